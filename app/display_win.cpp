@@ -1,0 +1,112 @@
+// Monitor, GDI and message-box calls; compiled only for Windows.
+#include "app/display_win.hpp"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace quorel::app::win {
+namespace {
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string to_utf8(std::wstring_view text) {
+    std::string out;
+    const auto put = [&](char32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = static_cast<char16_t>(text[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(text[i + 1]) - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        put(c);
+    }
+    return out;
+}
+
+// UTF-8 to UTF-16; text that is not valid UTF-8 gets U+FFFD per bad byte.
+std::wstring to_wide(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+}  // namespace
+
+std::optional<MonitorDisplay> current_display(std::uintptr_t window_handle) {
+    if (window_handle == 0) {
+        return std::nullopt;
+    }
+    HMONITOR monitor =
+        MonitorFromWindow(reinterpret_cast<HWND>(window_handle), MONITOR_DEFAULTTONEAREST);
+    MONITORINFOEXW info{};
+    info.cbSize = sizeof(info);
+    if (!GetMonitorInfoW(monitor, &info)) {
+        return std::nullopt;
+    }
+    const std::wstring_view field(info.szDevice, std::size(info.szDevice));
+    std::string name = to_utf8(field.substr(0, field.find(L'\0')));
+    auto profile = display_profile(name);
+    return MonitorDisplay{std::move(name), std::move(profile)};
+}
+
+std::optional<std::vector<std::uint8_t>> display_profile(std::string_view device_name) {
+    const std::wstring name = to_wide(device_name);
+    HDC dc = CreateDCW(name.c_str(), name.c_str(), nullptr, nullptr);
+    if (dc == nullptr) {
+        return std::nullopt;
+    }
+    wchar_t buffer[1024] = {};
+    DWORD size = 1024;
+    const BOOL found = GetICMProfileW(dc, &size, buffer);
+    DeleteDC(dc);
+    if (!found) {
+        return std::nullopt;
+    }
+    const std::wstring_view field(buffer, std::size(buffer));
+    const std::filesystem::path path(std::wstring(field.substr(0, field.find(L'\0'))));
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+void error_box(std::string_view title, std::string_view text) {
+    MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), MB_OK | MB_ICONERROR);
+}
+
+}  // namespace quorel::app::win

@@ -1,0 +1,33 @@
+// The Windows side of the display colour and the error box: the monitor that
+// shows a window, the ICC profile file the system names for it, and a native
+// message box. Qt-free: the window arrives as its native handle (an HWND) in a
+// plain integer, so this compiles with any Windows toolchain.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorel::app::win {
+
+struct MonitorDisplay {
+    std::string device_name;                          // UTF-8, at most 32 UTF-16 units
+    std::optional<std::vector<std::uint8_t>> profile; // the ICC file's bytes
+};
+
+// The monitor nearest to the window and its profile; none without a window
+// handle or when the monitor's information cannot be read.
+std::optional<MonitorDisplay> current_display(std::uintptr_t window_handle);
+
+// The bytes of the ICC profile file that the system associates with the
+// display of that device name; none when it names no file or the file cannot
+// be read.
+std::optional<std::vector<std::uint8_t>> display_profile(std::string_view device_name);
+
+// An error-level box titled `title` with one OK button and no owner window;
+// returns when it is dismissed.
+void error_box(std::string_view title, std::string_view text);
+
+}  // namespace quorel::app::win
