@@ -1,0 +1,33 @@
+#include "app/error.hpp"
+
+#include "core/assert.hpp"
+
+namespace quorel::app {
+
+Error Error::from_chain(std::vector<std::string> chain) {
+    QUOREL_ASSERT(!chain.empty(), "an error has a message");
+    Error e;
+    e.lines_ = std::move(chain);
+    return e;
+}
+
+Error& Error::context(std::string text) & {
+    lines_.insert(lines_.begin(), std::move(text));
+    return *this;
+}
+
+Error&& Error::context(std::string text) && {
+    lines_.insert(lines_.begin(), std::move(text));
+    return std::move(*this);
+}
+
+std::string Error::chain() const {
+    std::string out = lines_.front();
+    for (std::size_t k = 1; k < lines_.size(); ++k) {
+        out += ": ";
+        out += lines_[k];
+    }
+    return out;
+}
+
+}  // namespace quorel::app
