@@ -1,0 +1,212 @@
+#include "align/pair.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include "core/assert.hpp"
+
+namespace quorel::align {
+
+namespace {
+
+constexpr std::size_t kMinSamples = 64;
+constexpr int kMaxIterations = 40;
+constexpr double kConverged = 0.002;
+constexpr double kSmallestPivot = 1e-12;
+constexpr std::uint32_t kRowsPerTask = 8;
+
+double half_extent(const Level& level) {
+    return std::max(level.width, level.height) * 0.5;
+}
+
+bool all_finite(const Params& p) {
+    for (const double v : p) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Sums Sums::add(const Sums& first, const Sums& second) {
+    Sums sum;
+    for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t j = 0; j < 6; ++j) {
+            sum.jtj[i][j] = first.jtj[i][j] + second.jtj[i][j];
+        }
+        sum.jtr[i] = first.jtr[i] + second.jtr[i];
+    }
+    sum.squared = first.squared + second.squared;
+    sum.count = first.count + second.count;
+    return sum;
+}
+
+Sums accumulate_row(const Level& first, const Level& second, const Params& params,
+                    double threshold, std::uint32_t step, std::uint32_t y) {
+    const auto [a, b, tx, ty, gain, offset] = params;
+    const double w1 = first.width;
+    const double hgt1 = first.height;
+    const double h1 = half_extent(first);
+    const double w2 = second.width;
+    const double h2 = half_extent(second);
+    const std::size_t stride = first.width;
+    const double yn = (y + 0.5 - second.height * 0.5) / h2;
+    const float* target = second.luma.data() + std::size_t{y} * second.width;
+    Sums sums;
+    for (std::uint32_t x = 0; x < second.width; x += step) {
+        const double xn = (x + 0.5 - w2 * 0.5) / h2;
+        const double px = (a * xn - b * yn + tx) * h1 + w1 * 0.5 - 0.5;
+        const double py = (b * xn + a * yn + ty) * h1 + hgt1 * 0.5 - 0.5;
+        if (!(px >= 1.0 && px < w1 - 2.0 && py >= 1.0 && py < hgt1 - 2.0)) {
+            continue;
+        }
+        const double x0 = std::floor(px);
+        const double y0 = std::floor(py);
+        const float fx = static_cast<float>(px - x0);
+        const float fy = static_cast<float>(py - y0);
+        const std::size_t i00 = static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0);
+        const std::size_t i01 = i00 + stride;
+        auto bilinear = [&](const std::vector<float>& p) {
+            return (p[i01 + 1] * fx + p[i01] * (1.0f - fx)) * fy +
+                   (p[i00 + 1] * fx + p[i00] * (1.0f - fx)) * (1.0f - fy);
+        };
+        const float intensity = bilinear(first.luma);
+        const float gx = bilinear(first.grad_x);
+        const float gy = bilinear(first.grad_y);
+
+        const double r = gain * intensity + offset - target[x];
+        const double magnitude = std::abs(r);
+        const double weight = threshold >= magnitude ? 1.0 : threshold / magnitude;
+        const double gxn = gain * h1 * gx;
+        const double gyn = gain * h1 * gy;
+        const std::array<double, 6> jac{xn * gxn + yn * gyn, xn * gyn - yn * gxn, gxn, gyn,
+                                        static_cast<double>(intensity), 1.0};
+        for (std::size_t i = 0; i < 6; ++i) {
+            const double wj = weight * jac[i];
+            for (std::size_t j = i; j < 6; ++j) {
+                sums.jtj[i][j] += wj * jac[j];
+            }
+            sums.jtr[i] += wj * r;
+        }
+        sums.squared += r * r;
+        sums.count += 1.0;
+    }
+    return sums;
+}
+
+Sums accumulate(const Level& first, const Level& second, const Params& params, double threshold,
+                std::uint32_t step) {
+    QUOREL_ASSERT(first.grad_x.size() == first.luma.size() && first.grad_y.size() == first.luma.size(),
+                  "pair alignment needs the gradients of the first level");
+    const std::uint32_t rows = (second.height + step - 1) / step;
+    // A fixed split keeps the combination order, and so the result, the same
+    // from run to run and for any number of threads.
+    return tbb::parallel_deterministic_reduce(
+        tbb::blocked_range<std::uint32_t>(0, rows, kRowsPerTask), Sums::zero(),
+        [&](const tbb::blocked_range<std::uint32_t>& range, Sums running) {
+            for (std::uint32_t k = range.begin(); k != range.end(); ++k) {
+                running = Sums::add(running,
+                                    accumulate_row(first, second, params, threshold, step, k * step));
+            }
+            return running;
+        },
+        Sums::add);
+}
+
+std::optional<std::array<double, 6>> solve(std::array<std::array<double, 6>, 6> m,
+                                           std::array<double, 6> v) {
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::size_t pivot = i;
+        double largest = std::abs(m[i][i]);
+        for (std::size_t row = i + 1; row < 6; ++row) {
+            if (std::abs(m[row][i]) >= largest) {
+                largest = std::abs(m[row][i]);
+                pivot = row;
+            }
+        }
+        if (std::abs(m[pivot][i]) < kSmallestPivot) {
+            return std::nullopt;
+        }
+        std::swap(m[i], m[pivot]);
+        std::swap(v[i], v[pivot]);
+        for (std::size_t j = i + 1; j < 6; ++j) {
+            const double f = m[j][i] / m[i][i];
+            m[j][i] -= f * m[i][i];
+            for (std::size_t k = i + 1; k < 6; ++k) {
+                m[j][k] -= f * m[i][k];
+            }
+            v[j] -= f * v[i];
+        }
+    }
+    std::array<double, 6> delta{};
+    for (std::size_t k = 6; k-- > 0;) {
+        double known = 0.0;
+        for (std::size_t j = k + 1; j < 6; ++j) {
+            known += m[k][j] * delta[j];
+        }
+        delta[k] = (v[k] - known) / m[k][k];
+    }
+    return delta;
+}
+
+PairAlignment align_pair(const LumaImage& first, const LumaImage& second) {
+    const std::vector<Level> sampled = pyramid(first, true);
+    const std::vector<Level> matched = pyramid(second, false);
+    const std::size_t levels = std::min(sampled.size(), matched.size());
+    Params params{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
+    double residual = 0.0;
+    for (std::size_t k = levels; k-- > 0;) {
+        const Level& one = sampled[k];
+        const Level& two = matched[k];
+        const std::uint32_t step = std::uint64_t{two.width} * two.height >= 1000001 ? 2 : 1;
+        const double c = std::max(two.width, two.height) * 0.5 * 1.5;
+        double threshold = std::numeric_limits<double>::infinity();
+        for (int iteration = 1; iteration <= kMaxIterations; ++iteration) {
+            const Sums sums = accumulate(one, two, params, threshold, step);
+            if (sums.count < kMinSamples) {
+                break;
+            }
+            residual = std::sqrt(sums.squared / sums.count);
+            threshold = 1.5 * residual;
+            auto m = sums.jtj;
+            std::array<double, 6> v{};
+            for (std::size_t i = 0; i < 6; ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    m[i][j] = m[j][i];
+                }
+                v[i] = -sums.jtr[i];
+            }
+            const auto delta = solve(m, v);
+            if (!delta) {
+                break;
+            }
+            Params next = params;
+            for (std::size_t i = 0; i < 6; ++i) {
+                next[i] += (*delta)[i];
+            }
+            // A degenerate solve can pass the pivot test and still yield
+            // non-finite steps; the level stops on the last finite parameters
+            // so no NaN reaches the finer levels or the result.
+            if (!all_finite(next)) {
+                break;
+            }
+            params = next;
+            const double moved = std::max({std::abs((*delta)[0]), std::abs((*delta)[1]),
+                                           std::abs((*delta)[2]), std::abs((*delta)[3])});
+            if (moved * c < kConverged) {
+                break;
+            }
+        }
+    }
+    return {core::Similarity{params[0], params[1], params[2], params[3]}, residual};
+}
+
+}  // namespace quorel::align

@@ -1,0 +1,181 @@
+#include "depth/energy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+#include <tbb/parallel_for.h>
+
+#include "align/luma.hpp"
+
+namespace quorel::depth {
+
+namespace {
+
+// Rows read above and below a grid row: two for the distance-2 neighbours of
+// the energy, one more for the smoothing that feeds them.
+constexpr std::int64_t kMargin = 3;
+constexpr float kDefectContrast = 0.06f;
+
+// One grid row v: its candidates, and the raw energy of each of its cells
+// written to raw (W′ values). Reads the g + 6 full-resolution rows
+// V − 3 … V + g + 2 (clamped to the frame) and nothing else.
+std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, std::uint32_t v,
+                              std::span<float> raw) {
+    const std::int64_t width = image.width();
+    const std::int64_t height = image.height();
+    const std::int64_t first_row = std::int64_t{v} * g;
+    const std::int64_t band = std::int64_t{g} + 2 * kMargin;
+    const std::size_t w = image.width();
+
+    // Band row i holds full-resolution row first_row − 3 + i, clamped.
+    std::vector<float> luma(static_cast<std::size_t>(band) * w);
+    for (std::int64_t i = 0; i < band; ++i) {
+        const auto row = image.row(static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>(first_row - kMargin + i, 0, height - 1)));
+        float* out = luma.data() + static_cast<std::size_t>(i) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::uint32_t sum = std::uint32_t{row[3 * x]} + 2 * std::uint32_t{row[3 * x + 1]} +
+                                      row[3 * x + 2];
+            out[x] = static_cast<float>(sum) / 262140.0f;
+        }
+    }
+    auto band_row = [&](const std::vector<float>& rows, std::int64_t i) {
+        return rows.data() + static_cast<std::size_t>(i) * w;
+    };
+    auto column = [&](std::int64_t x) {
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, width - 1));
+    };
+
+    // Columns past the last whole cell belong to no cell and are not tested,
+    // like the rows below the last grid row.
+    const std::int64_t last_tested = std::min(width - 3, static_cast<std::int64_t>(raw.size()) * g - 1);
+    std::vector<Point> candidates;
+    for (std::int64_t i = kMargin; i < kMargin + g; ++i) {
+        const float* above = band_row(luma, i - 2);
+        const float* here = band_row(luma, i);
+        const float* below = band_row(luma, i + 2);
+        for (std::int64_t x = 2; x <= last_tested; ++x) {
+            const float c = here[x];
+            const float n[4] = {here[x - 2], here[x + 2], above[x], below[x]};
+            const bool hot = std::all_of(n, n + 4, [c](float k) { return c - k > kDefectContrast; });
+            const bool dead = std::all_of(n, n + 4, [c](float k) { return k - c > kDefectContrast; });
+            if (hot || dead) {
+                candidates.push_back({static_cast<std::uint32_t>(x),
+                                      static_cast<std::uint32_t>(first_row - kMargin + i)});
+            }
+        }
+    }
+
+    std::vector<float> across(luma.size());
+    for (std::int64_t i = 0; i < band; ++i) {
+        const float* in = band_row(luma, i);
+        float* out = across.data() + static_cast<std::size_t>(i) * w;
+        for (std::int64_t x = 0; x < width; ++x) {
+            out[x] = (2.0f * in[x] + in[column(x - 1)] + in[column(x + 1)]) * 0.25f;
+        }
+    }
+    // Smoothed band row i (1 ≤ i ≤ band − 2) lands in row i of `smooth`; rows
+    // 0 and band − 1 are never read.
+    std::vector<float> smooth(luma.size());
+    for (std::int64_t i = 1; i + 1 < band; ++i) {
+        const float* up = band_row(across, i - 1);
+        const float* in = band_row(across, i);
+        const float* down = band_row(across, i + 1);
+        float* out = smooth.data() + static_cast<std::size_t>(i) * w;
+        for (std::int64_t x = 0; x < width; ++x) {
+            out[x] = (2.0f * in[x] + up[x] + down[x]) * 0.25f;
+        }
+    }
+
+    const float cells = static_cast<float>(std::uint64_t{g} * g);
+    for (std::size_t u = 0; u < raw.size(); ++u) {
+        float sum = 0.0f;
+        for (std::int64_t i = kMargin; i < kMargin + g; ++i) {
+            const float* up = band_row(smooth, i - 2);
+            const float* in = band_row(smooth, i);
+            const float* down = band_row(smooth, i + 2);
+            const std::int64_t left = static_cast<std::int64_t>(u * g);
+            for (std::int64_t x = left; x < left + g; ++x) {
+                const float c = in[x];
+                const float vertical = std::abs(2.0f * c - up[x] - down[x]);
+                const float horizontal = std::abs(2.0f * c - in[column(x - 2)] - in[column(x + 2)]);
+                const float e = vertical + horizontal;
+                sum += e * e;
+            }
+        }
+        raw[u] = sum / cells;
+    }
+    return candidates;
+}
+
+// Grid row v of the codes: the mean raw energy of the cell's 3 × 3
+// neighbourhood inside the grid (summed top to bottom, left to right), coded
+// as round(log2(E × 2²⁰ + 1) × 2048) with halves away from zero.
+void code_row(std::span<const float> raw, std::uint32_t width, std::uint32_t height,
+              std::uint32_t v, std::span<std::uint16_t> codes) {
+    const std::uint32_t top = v == 0 ? 0 : v - 1;
+    const std::uint32_t bottom = std::min(v + 1, height - 1);
+    for (std::uint32_t u = 0; u < width; ++u) {
+        const std::uint32_t left = u == 0 ? 0 : u - 1;
+        const std::uint32_t right = std::min(u + 1, width - 1);
+        float sum = 0.0f;
+        for (std::uint32_t y = top; y <= bottom; ++y) {
+            for (std::uint32_t x = left; x <= right; ++x) {
+                sum += raw[std::size_t{y} * width + x];
+            }
+        }
+        const float mean = sum / static_cast<float>((bottom - top + 1) * (right - left + 1));
+        const float code = std::round(std::log2(mean * 1048576.0f + 1.0f) * 2048.0f);
+        codes[u] = static_cast<std::uint16_t>(std::clamp(code, 0.0f, 65535.0f));
+    }
+}
+
+}  // namespace
+
+float EnergyMap::sample(double x, double y) const {
+    if (energy.empty()) {
+        return 0.0f;
+    }
+    const double cx = std::isnan(x) ? 0.0 : std::clamp(x, 0.0, width - 1.0);
+    const double cy = std::isnan(y) ? 0.0 : std::clamp(y, 0.0, height - 1.0);
+    const std::uint32_t x0 = static_cast<std::uint32_t>(cx);
+    const std::uint32_t y0 = static_cast<std::uint32_t>(cy);
+    const std::uint32_t x1 = std::min(x0 + 1, width - 1);
+    const std::uint32_t y1 = std::min(y0 + 1, height - 1);
+    const float fx = static_cast<float>(cx - x0);
+    const float fy = static_cast<float>(cy - y0);
+    auto e = [&](std::uint32_t i, std::uint32_t j) {
+        return static_cast<float>(energy[std::size_t{j} * width + i]);
+    };
+    return ((e(x1, y1) * fx + e(x0, y1) * (1.0f - fx)) * fy +
+            (1.0f - fy) * (e(x1, y0) * fx + e(x0, y0) * (1.0f - fx))) *
+           (1.0f / 2048.0f);
+}
+
+EnergyMap focus_energy(const core::RgbImage16& image, std::uint32_t max_side) {
+    EnergyMap map;
+    map.scale = align::block_factor(image.width(), image.height(), max_side);
+    map.width = image.width() / map.scale;
+    map.height = image.height() / map.scale;
+    if (map.width == 0 || map.height == 0) {
+        return map;
+    }
+    const std::size_t w = map.width;
+    std::vector<float> raw(w * map.height);
+    std::vector<std::vector<Point>> candidates(map.height);
+    tbb::parallel_for(std::uint32_t{0}, map.height, [&](std::uint32_t v) {
+        candidates[v] = energy_row(image, map.scale, v, std::span<float>(raw).subspan(v * w, w));
+    });
+    map.energy.resize(raw.size());
+    tbb::parallel_for(std::uint32_t{0}, map.height, [&](std::uint32_t v) {
+        code_row(raw, map.width, map.height, v, std::span<std::uint16_t>(map.energy).subspan(v * w, w));
+    });
+    for (auto& row : candidates) {
+        map.candidates.insert(map.candidates.end(), row.begin(), row.end());
+    }
+    return map;
+}
+
+}  // namespace quorel::depth
