@@ -1,0 +1,92 @@
+// A caption and a value text above a standard slider. Clicking the slider twice
+// within 500 ms without changing it puts it back to reset_value. edited() is
+// raised for every change the user makes and once after a reset; writing value
+// from code raises nothing (the slider's moved() fires for user changes only).
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quorel
+
+Item {
+    id: control
+
+    property string label: ""
+    property string value_text: ""
+    property real minimum: 0
+    property real maximum: 0
+    property real reset_value: 0
+    property alias value: slider.value
+
+    signal edited()
+
+    // The user has changed the value since the pointer was last released.
+    property bool moving: false
+    // The reset window: set by a release without change, cleared by the tick.
+    property bool timer_running: false
+
+    implicitWidth: column.implicitWidth
+    implicitHeight: column.implicitHeight
+
+    function released() {
+        if (moving) {
+            timer_running = false;
+        } else if (timer_running) {
+            timer_running = false;
+            // A NaN difference is not below the bound, so it resets too.
+            if (!(Math.abs(slider.value - reset_value) < 1e-6)) {
+                slider.value = reset_value;
+                edited();
+            }
+        } else {
+            timer_running = true;
+        }
+        moving = false;
+    }
+
+    ColumnLayout {
+        id: column
+        width: control.width
+        spacing: 2
+
+        RowLayout {
+            spacing: 0
+            Layout.fillWidth: true
+
+            Text {
+                text: control.label
+                color: Scheme.foreground
+                Layout.fillWidth: true
+            }
+            Text {
+                objectName: "value_text"
+                text: control.value_text
+                color: Scheme.faint_foreground
+                horizontalAlignment: Text.AlignRight
+            }
+        }
+
+        Slider {
+            id: slider
+            objectName: "slider"
+            Layout.fillWidth: true
+            from: control.minimum
+            to: control.maximum
+            onMoved: {
+                control.moving = true;
+                control.edited();
+            }
+            onPressedChanged: {
+                if (!pressed)
+                    control.released();
+            }
+        }
+    }
+
+    Timer {
+        id: reset_timer
+        interval: 500
+        repeat: true
+        running: control.timer_running
+        onTriggered: control.timer_running = false
+    }
+}
