@@ -1,0 +1,159 @@
+#include "render/overlay.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace quorel::render {
+
+namespace {
+
+using Colour = std::array<float, 3>;
+
+constexpr Colour SHARP{40.0f, 210.0f, 90.0f};
+constexpr Colour EARLIER{40.0f, 120.0f, 255.0f};
+constexpr Colour LATER{255.0f, 140.0f, 0.0f};
+constexpr float SMALLEST_BAND = 0.75f;
+constexpr double RANGE_TOLERANCE = 1e-9;
+constexpr float MIN_CONFIDENCE = 0.25f;
+
+// ⌊clamp(v + 0.5, 0, 255)⌋; NaN gives 0.
+std::uint8_t to_byte(float v) {
+    const float r = v + 0.5f;
+    return r >= 255.0f ? std::uint8_t{255} : (r > 0.0f ? static_cast<std::uint8_t>(r) : std::uint8_t{0});
+}
+
+struct BandRule {
+    const SelectionParams& params;
+    const core::DepthMap& depth;
+    double lo = 0.0;  // the stack's focus range
+    double hi = 0.0;
+    float band = 0.0f;
+    std::uint32_t W = 0;
+    std::uint32_t H = 0;
+    double h = 0.0;
+};
+
+void band_row(const BandRule& rule, std::uint32_t y, std::span<std::uint8_t> row) {
+    const SelectionParams& p = rule.params;
+    const core::FocusTable& table = p.focus.get();
+    const double v = (y + 0.5 - rule.H / 2.0) / rule.h;
+    for (std::uint32_t x = 0; x < rule.W; ++x) {
+        std::uint8_t* px = row.data() + std::size_t{x} * 4;
+        const double u = (x + 0.5 - rule.W / 2.0) / rule.h;
+        const double pos = (v - p.centre_y) * p.slope_y + (p.base + (u - p.centre_x) * p.slope_x);
+        if (rule.lo - RANGE_TOLERANCE > pos || pos > rule.hi + RANGE_TOLERANCE) {
+            // Diagonal stripes 3 pixels wide every 8, 60 % towards grey (90, 90, 90).
+            if ((x + y) % 8 < 3) {
+                for (std::size_t c = 0; c < 3; ++c) {
+                    px[c] = to_byte(px[c] * 0.39999998f + 54.000004f);
+                }
+            }
+            continue;
+        }
+        const float conf = rule.depth.confidence_at(u, v);
+        if (conf < MIN_CONFIDENCE) {
+            continue;
+        }
+        const auto i = static_cast<float>(table.index_at(pos));
+        const float d = rule.depth.index_at(u, v) - i;
+        const float ad = std::abs(d);
+        Colour colour = SHARP;
+        float strength = 1.0f;
+        if (!(ad <= rule.band)) {
+            // A quarter up to one frame beyond the band's edge, full four frames beyond.
+            strength = std::clamp((ad - rule.band) * 0.25f, 0.25f, 1.0f);
+            colour = d < 0.0f ? EARLIER : LATER;
+        }
+        const float alpha = conf * 0.5f * strength;
+        for (std::size_t c = 0; c < 3; ++c) {
+            px[c] = to_byte(colour[c] * alpha + px[c] * (1.0f - alpha));
+        }
+    }
+}
+
+// Sobel test of row y (1 ≤ y ≤ H − 2) against luminance taken before any mark.
+void peaking_row(std::span<const float> L, std::uint32_t W, std::uint32_t y, float thr,
+                 std::span<std::uint8_t> row) {
+    const float* up = L.data() + std::size_t{y - 1} * W;
+    const float* mid = up + W;
+    const float* down = mid + W;
+    for (std::uint32_t x = 1; x + 1 < W; ++x) {
+        const float gx = 2.0f * mid[x + 1] + up[x + 1] + down[x + 1] - up[x - 1] - 2.0f * mid[x - 1] -
+                         down[x - 1];
+        const float gy = 2.0f * down[x] + down[x - 1] + down[x + 1] - up[x - 1] - 2.0f * up[x] - up[x + 1];
+        if (std::hypot(gx, gy) > thr) {
+            std::uint8_t* px = row.data() + std::size_t{x} * 4;
+            px[0] = 255;
+            px[1] = 40;
+            px[2] = 40;
+        }
+    }
+}
+
+}  // namespace
+
+void plane_band(PreviewImage& image, const SelectionParams& params) {
+    if (params.depth == nullptr) {
+        return;
+    }
+    const auto& positions = params.focus.get().positions;
+    const double first = positions.empty() ? 0.0 : positions.front();
+    const double last = positions.empty() ? 0.0 : positions.back();
+    const BandRule rule{params,
+                        *params.depth,
+                        std::min(first, last),
+                        std::max(first, last),
+                        // Written so that a NaN band draws the smallest band.
+                        static_cast<float>(params.band) > SMALLEST_BAND ? static_cast<float>(params.band)
+                                                                        : SMALLEST_BAND,
+                        image.width,
+                        image.height,
+                        std::max(image.width, image.height) / 2.0};
+    const std::size_t stride = std::size_t{image.width} * 4;
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, image.height), [&](const auto& rows) {
+        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+            band_row(rule, y, std::span(image.pixels).subspan(y * stride, stride));
+        }
+    });
+}
+
+void peaking(PreviewImage& image, float sensitivity) {
+    const std::uint32_t W = image.width;
+    const std::uint32_t H = image.height;
+    if (W <= 2 || H <= 2) {
+        return;
+    }
+    std::vector<float> L(std::size_t{W} * H);
+    for (std::size_t i = 0; i < L.size(); ++i) {
+        const std::uint8_t* px = image.pixels.data() + i * 4;
+        L[i] = (float(px[2]) + (float(px[1]) * 2.0f + float(px[0]))) * 0.25f;
+    }
+    const float thr = std::clamp(sensitivity, 0.0f, 1.0f) * -110.0f + 140.0f;
+    const std::size_t stride = std::size_t{W} * 4;
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(1, H - 1), [&](const auto& rows) {
+        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+            peaking_row(L, W, y, thr, std::span(image.pixels).subspan(y * stride, stride));
+        }
+    });
+}
+
+void apply_overlay(PreviewImage& image, std::uint32_t kind, float sensitivity,
+                   const SelectionParams& params) {
+    if (kind == 0) {
+        return;
+    }
+    if (kind == 1) {
+        plane_band(image, params);
+        return;
+    }
+    peaking(image, sensitivity);
+}
+
+}  // namespace quorel::render
