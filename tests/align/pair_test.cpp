@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "align/pair.hpp"
+#include "core/geometry.hpp"
+
+using namespace quorel::align;
+using quorel::core::ImageGeometry;
+using quorel::core::Similarity;
+
+namespace {
+
+// A smooth texture of crossing waves (wavelengths of about 12 to 60 pixels
+// on a 400-pixel image), brightness 0.2–0.8, defined in normalised units.
+double texture(double x, double y) {
+    return 0.5 + 0.09 * std::sin(23.0 * x + 3.0 * y + 0.3) + 0.08 * std::sin(-9.0 * x + 31.0 * y) +
+           0.07 * std::sin(41.0 * x - 37.0 * y + 1.1) + 0.06 * std::sin(13.0 * x + 17.0 * y + 2.0);
+}
+
+// The image whose pixel centre p shows brightness k · texture(s(p)) + m.
+LumaImage render(std::uint32_t w, std::uint32_t h, const Similarity& s, double k = 1.0,
+                 double m = 0.0) {
+    const ImageGeometry geometry{w, h};
+    LumaImage luma{std::vector<std::uint16_t>(std::size_t{w} * h), w, h};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const auto p = geometry.pixel_center(x, y);
+            const auto q = s.apply(p.x, p.y);
+            const double v = k * texture(q.x, q.y) + m;
+            luma.data[std::size_t{y} * w + x] = static_cast<std::uint16_t>(std::lround(v * 65535.0));
+        }
+    }
+    return luma;
+}
+
+// The largest distance, in pixels of the second image, between where the two
+// transforms carry the second image's corners.
+double corner_error(const Similarity& found, const Similarity& truth, std::uint32_t w, std::uint32_t h) {
+    const ImageGeometry geometry{w, h};
+    const double half = geometry.half_extent();
+    const auto e = geometry.normalized_extent();
+    double worst = 0.0;
+    for (const double sx : {-1.0, 1.0}) {
+        for (const double sy : {-1.0, 1.0}) {
+            const auto a = found.apply(sx * e.x, sy * e.y);
+            const auto b = truth.apply(sx * e.x, sy * e.y);
+            worst = std::max(worst, std::hypot(a.x - b.x, a.y - b.y) * half);
+        }
+    }
+    return worst;
+}
+
+Similarity scaled_rotated(double scale, double degrees, double tx, double ty) {
+    const double r = degrees * M_PI / 180.0;
+    return {scale * std::cos(r), scale * std::sin(r), tx, ty};
+}
+
+}  // namespace
+
+TEST(AlignPair, RecoversShiftScaleAndRotationWithinATenthOfAPixel) {
+    const std::uint32_t w = 400, h = 300;
+    const double px = 1.0 / 200.0;  // one pixel of level 0 in normalised units
+    struct Row {
+        const char* name;
+        Similarity truth;
+    };
+    const Row rows[] = {
+        {"shift", {1.0, 0.0, 3.0 * px, -2.0 * px}},
+        {"scale up 2 %", scaled_rotated(1.02, 0.0, 0.0, 0.0)},
+        {"scale down 1.5 %", scaled_rotated(0.985, 0.0, 0.0, 0.0)},
+        {"rotation 0.5°", scaled_rotated(1.0, 0.5, 0.0, 0.0)},
+        {"all at once", scaled_rotated(1.012, -0.3, -1.5 * px, 2.5 * px)},
+    };
+    const LumaImage first = render(w, h, Similarity::identity());
+    for (const Row& r : rows) {
+        const PairAlignment found = align_pair(first, render(w, h, r.truth));
+        EXPECT_LT(corner_error(found.transform, r.truth, w, h), 0.1) << r.name;
+        EXPECT_LT(found.residual, 0.01) << r.name;
+    }
+}
+
+TEST(AlignPair, ASceneMovedRightComesBackAsANegativeShift) {
+    // second(x) = first(x − d): the transform carries the second image's
+    // points back onto the first's, so tx ≈ −d / h.
+    const std::uint32_t w = 400, h = 300;
+    const double d = 4.0;
+    const LumaImage first = render(w, h, Similarity::identity());
+    const LumaImage second = render(w, h, {1.0, 0.0, -d / 200.0, 0.0});
+    const Similarity found = align_pair(first, second).transform;
+    EXPECT_NEAR(found.tx * 200.0, -d, 0.05);
+    EXPECT_NEAR(found.ty * 200.0, 0.0, 0.05);
+    EXPECT_NEAR(found.a, 1.0, 1e-4);
+    EXPECT_NEAR(found.b, 0.0, 1e-4);
+}
+
+TEST(AlignPair, BrightnessChangesAreAbsorbedByGainAndOffset) {
+    const std::uint32_t w = 400, h = 300;
+    const LumaImage first = render(w, h, Similarity::identity());
+    struct Row {
+        double k, m;
+    };
+    for (const Row r : {Row{0.7, 0.1}, Row{1.2, -0.05}, Row{1.0, 0.08}}) {
+        const Similarity found = align_pair(first, render(w, h, Similarity::identity(), r.k, r.m)).transform;
+        EXPECT_LT(corner_error(found, Similarity::identity(), w, h), 0.01) << r.k << ", " << r.m;
+    }
+}
+
+TEST(AlignPair, IdenticalImagesGiveTheIdentityAndNoResidual) {
+    const LumaImage image = render(400, 300, scaled_rotated(1.01, 0.2, 0.01, 0.0));
+    const PairAlignment found = align_pair(image, image);
+    EXPECT_EQ(found.transform, Similarity::identity());
+    EXPECT_EQ(found.residual, 0.0);
+}
+
+TEST(AlignPair, WithoutUsableSamplesOrTextureTheIdentityComesBack) {
+    struct Row {
+        const char* name;
+        LumaImage first, second;
+        double residual;
+    };
+    const Row rows[] = {
+        // 8 × 8 leaves 5 × 5 samples inside the first image's usable interior.
+        {"too small", render(8, 8, Similarity::identity()), render(8, 8, {1.0, 0.0, 0.1, 0.0}), 0.0},
+        // Featureless: all gradients are 0 and the system is singular; the
+        // residual of the step still counts.
+        {"featureless", LumaImage{std::vector<std::uint16_t>(200 * 100, 40000), 200, 100},
+         LumaImage{std::vector<std::uint16_t>(200 * 100, 20000), 200, 100}, 20000.0 / 65535.0},
+    };
+    for (const Row& r : rows) {
+        const PairAlignment found = align_pair(r.first, r.second);
+        EXPECT_EQ(found.transform, Similarity::identity()) << r.name;
+        EXPECT_NEAR(found.residual, r.residual, 1e-6) << r.name;
+    }
+}
+
+TEST(Accumulate, SamplesTheSecondLevelInsideTheFirstsInteriorAtItsStep) {
+    const LumaImage image = render(20, 20, Similarity::identity());
+    const Level first = pyramid(image, true)[0];
+    const Level second = pyramid(image, false)[0];
+    const Params identity{1, 0, 0, 0, 1, 0};
+    const double inf = std::numeric_limits<double>::infinity();
+    // Interior 1 ≤ X < 18: columns 1 … 17 at step 1, 2, 4, …, 16 at step 2.
+    struct Row {
+        std::uint32_t step;
+        double count;
+    };
+    for (const Row r : {Row{1, 289.0}, Row{2, 64.0}}) {
+        const Sums sums = accumulate(first, second, identity, inf, r.step);
+        EXPECT_EQ(sums.count, r.count) << r.step;
+        for (std::size_t i = 0; i < 6; ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                EXPECT_EQ(sums.jtj[i][j], 0.0);
+            }
+        }
+        // The offset's Jacobian is 1: its diagonal entry counts the samples.
+        EXPECT_EQ(sums.jtj[5][5], r.count);
+    }
+}
+
+TEST(Accumulate, HuberWeightsShrinkOnlyResidualsAboveTheThreshold) {
+    const LumaImage image = render(20, 20, Similarity::identity());
+    const Level first = pyramid(image, true)[0];
+    const Level second = pyramid(image, false)[0];
+    // An offset of 0.1 makes every residual 0.1: a threshold of 0.05 halves
+    // every weight, one above 0.1 leaves them at 1.
+    const Params shifted{1, 0, 0, 0, 1, 0.1};
+    const Sums full = accumulate(first, second, shifted, 0.2, 1);
+    const Sums half = accumulate(first, second, shifted, 0.05, 1);
+    EXPECT_NEAR(full.jtj[5][5], 289.0, 1e-9);
+    EXPECT_NEAR(half.jtj[5][5], 144.5, 1e-6);
+    EXPECT_NEAR(half.jtr[5], full.jtr[5] / 2, 1e-6);
+    EXPECT_EQ(half.squared, full.squared);  // the squared residual is not weighted
+}
+
+TEST(Solve, EliminatesWithPartialPivotingAndRefusesTinyPivots) {
+    using Matrix = std::array<std::array<double, 6>, 6>;
+    // A zero leading entry needs a row swap; the solution is 1 … 6.
+    Matrix m{{{0, 2, 0, 0, 0, 1},
+              {3, 1, 0, 0, 0, 0},
+              {0, 0, 4, 1, 0, 0},
+              {1, 0, 1, 5, 0, 0},
+              {0, 0, 0, 2, 6, 1},
+              {0, 1, 0, 0, 1, 7}}};
+    const std::array<double, 6> x{1, 2, 3, 4, 5, 6};
+    std::array<double, 6> v{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t j = 0; j < 6; ++j) {
+            v[i] += m[i][j] * x[j];
+        }
+    }
+    const auto solved = solve(m, v);
+    ASSERT_TRUE(solved.has_value());
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_NEAR((*solved)[i], x[i], 1e-12) << i;
+    }
+
+    Matrix tiny{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        tiny[i][i] = 1.0;
+    }
+    tiny[3][3] = 0.9e-12;
+    EXPECT_FALSE(solve(tiny, v).has_value());
+    tiny[3][3] = 1e-12;
+    EXPECT_TRUE(solve(tiny, v).has_value());
+    EXPECT_FALSE(solve(Matrix{}, v).has_value());
+}
