@@ -1,5 +1,7 @@
 #include "app/error.hpp"
 
+#include <new>
+
 #include "core/assert.hpp"
 
 namespace quorel::app {
@@ -28,6 +30,13 @@ std::string Error::chain() const {
         out += lines_[k];
     }
     return out;
+}
+
+Error fault_error(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+        return Error("out of memory");
+    }
+    return Error(fmt::format("internal failure: {}", e.what()));
 }
 
 }  // namespace quorel::app

@@ -3,6 +3,7 @@
 // "{:#}" the whole chain joined by ": ", as the status line and message box show it.
 #pragma once
 
+#include <exception>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,6 +36,10 @@ private:
     Error() = default;
     std::vector<std::string> lines_;
 };
+
+// An exception that escaped the work of a load or an export, as the error the
+// caller reports instead of losing the thread.
+Error fault_error(const std::exception& e);
 
 }  // namespace quorel::app
 

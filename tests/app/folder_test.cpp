@@ -16,7 +16,7 @@ using namespace quorel::app;
 namespace fs = std::filesystem;
 
 TEST(Folder, TiffFilesKeepsVisibleTiffFilesAfterLinks) {
-    const quorel::testing::TempDir dir;
+    const quorel::fixtures::TempDir dir;
     for (const char* name : {".a.tif", "b.tif.bak", "c.", "E.TIF", "f.Tiff", "g.tif", "notes", "tif",
                              "h.tiff.tif"}) {
         std::ofstream(dir.path() / name) << "x";
@@ -38,7 +38,7 @@ TEST(Folder, TiffFilesKeepsVisibleTiffFilesAfterLinks) {
 }
 
 TEST(Folder, TiffFilesOfAMissingFolderNamesTheFolder) {
-    const quorel::testing::TempDir dir;
+    const quorel::fixtures::TempDir dir;
     const fs::path missing = dir.path() / "gone";
     const auto files = tiff_files(missing);
     ASSERT_FALSE(files.has_value());

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-namespace quorel::testing {
+namespace quorel::fixtures {
 
 class TempDir {
 public:
@@ -36,4 +36,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace quorel::testing
+}  // namespace quorel::fixtures

@@ -1,0 +1,39 @@
+// The user's edit of the focus plane: focus points, the plane, the extra depth
+// band and the choice of depth map. A plain value, copied whole into every
+// render request and into an export.
+#pragma once
+
+#include <vector>
+
+#include "core/geometry.hpp"
+#include "core/plane.hpp"
+#include "render/selection.hpp"
+
+namespace quorel::app {
+
+struct LoadedStack;
+
+struct Edit {
+    std::vector<core::Vec2> points;  // normalised, in the order they were added
+    core::FocusPlane plane;          // pivot normalised, base and slopes in focus-table units
+    double band = 0.0;               // extra depth in frames; 0 is a pure plane
+    bool sharp_outlines = true;      // set: the depth map that favours the nearer surface
+
+    // A flat plane through the middle frame's focus position, pivot at the
+    // centre, no points, no band, "Sharp outlines" on.
+    static Edit make(const LoadedStack& stack);
+
+    // Refits the plane through the points from the chosen depth map (the plane
+    // stays when no fit exists) and returns each point's mean confidence.
+    std::vector<double> fit_points(const LoadedStack& stack);
+
+    friend bool operator==(const Edit&, const Edit&) = default;
+};
+
+// What decides every output pixel's frame position for this edit, alike for
+// the preview and the export: the stack's focus table, the edit's plane and
+// band, and the depth map that "Sharp outlines" chooses. Refers to the stack,
+// which must outlive it.
+render::SelectionParams selection(const Edit& edit, const LoadedStack& stack);
+
+}  // namespace quorel::app

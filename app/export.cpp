@@ -1,0 +1,126 @@
+#include "app/export.hpp"
+
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/text.hpp"
+#include "io/read.hpp"
+#include "io/write.hpp"
+
+namespace quorel::app::exporting {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Closes the receiving end when the export leaves its scope by any path, so a
+// reader waiting to send sees the channel closed before it is joined.
+struct CloseOnExit {
+    Channel<FrameMessage>::Receiver& receiver;
+    ~CloseOnExit() { receiver.close(); }
+};
+
+std::expected<void, Error> run(const Edit& edit, const LoadedStack& stack, const fs::path& path,
+                               const StatusFn& status, ExportTiming& timing) {
+    const render::SelectionParams params = selection(edit, stack);
+    render::ExportAccumulator accumulator =
+        render::ExportAccumulator::make(stack.width, stack.height, params);
+    const render::FrameRange range = accumulator.frames_needed();
+    const std::size_t count = range.last >= range.first ? range.last - range.first + 1 : 0;
+    timing.frames = count;
+
+    std::optional<Error> failure;
+    {
+        auto [sender, receiver] = Channel<FrameMessage>::make();
+        std::chrono::nanoseconds decode_time{};
+        std::jthread reader([&stack, range, &decode_time, tx = std::move(sender)]() mutable {
+            read_needed_frames(std::move(tx), range, stack, &decode_time);
+        });
+        const CloseOnExit close{receiver};
+        std::size_t done = 0;
+        while (auto message = receiver.receive()) {
+            const std::size_t i = message->index;
+            if (!message->image) {
+                failure = std::move(message->image.error());
+                break;
+            }
+            core::RgbImage16& image = *message->image;
+            if (image.width() != stack.width || image.height() != stack.height) {
+                failure = Error(fmt::format("{} changed size since the stack was loaded",
+                                            file_name(stack.frames[i].path)));
+                break;
+            }
+            const auto t = Clock::now();
+            stack.defects.repair(i, image);
+            accumulator.add_frame(i, image, stack.mappings[i]);
+            timing.accumulate += Clock::now() - t;
+            ++done;
+            status(done == count ? std::string("Writing the TIFF\u2026")
+                                 : fmt::format("Exporting: frame {} of {}\u2026", done, count));
+        }
+        receiver.close();
+        reader.join();
+        timing.decode = decode_time;
+    }
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+
+    const auto t_write = Clock::now();
+    const core::RgbImage16 image = std::move(accumulator).finish();
+    const io::WriteOptions options{.software = "Quorel 1.0.0", .deflate = true};
+    auto written = io::write_rgb16(path.string(), image, stack.metadata_frame().header.directories, options);
+    timing.write = Clock::now() - t_write;
+    if (!written) {
+        return std::unexpected(from_io(written.error()).context(fmt::format("writing {}", display(path))));
+    }
+    return {};
+}
+
+}  // namespace
+
+void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange range,
+                        const LoadedStack& stack, std::chrono::nanoseconds* decode_time) {
+    if (range.last < range.first) {
+        return;
+    }
+    for (std::size_t i = range.first;; ++i) {
+        const std::string name = file_name(stack.frames[i].path);
+        FrameMessage message{i, std::unexpected(Error("not read"))};
+        const auto t = Clock::now();
+        try {
+            auto image = io::read_rgb16(stack.frames[i].path.string());
+            if (image) {
+                message.image = std::move(*image);
+            } else {
+                message.image = std::unexpected(from_io(image.error()).context(name));
+            }
+        } catch (const std::exception& e) {
+            // Reported like an unreadable frame, so the export ends with an
+            // error instead of waiting for a frame that never comes.
+            message.image = std::unexpected(fault_error(e).context(name));
+        }
+        if (decode_time != nullptr) {
+            *decode_time += Clock::now() - t;
+        }
+        const bool failed = !message.image.has_value();
+        if (!sender.send(std::move(message)) || failed || i == range.last) {
+            return;
+        }
+    }
+}
+
+std::expected<void, Error> export_tiff(const Edit& edit, const LoadedStack& stack, const fs::path& path,
+                                       const StatusFn& status, ExportTiming* timing) {
+    ExportTiming local;
+    try {
+        return run(edit, stack, path, status, timing != nullptr ? *timing : local);
+    } catch (const std::exception& e) {
+        return std::unexpected(fault_error(e));
+    }
+}
+
+}  // namespace quorel::app::exporting
