@@ -170,8 +170,10 @@ void SensorDefects::repair(std::size_t frame, core::RgbImage16& image) const {
         if (p.x >= width || p.y >= height) {
             continue;
         }
-        for (std::int64_t y = std::max<std::int64_t>(p.y - 1, 0); y <= std::min<std::int64_t>(p.y + 1, height - 1); ++y) {
-            for (std::int64_t x = std::max<std::int64_t>(p.x - 1, 0); x <= std::min<std::int64_t>(p.x + 1, width - 1); ++x) {
+        const std::int64_t px = p.x;
+        const std::int64_t py = p.y;
+        for (std::int64_t y = std::max<std::int64_t>(py - 1, 0); y <= std::min(py + 1, height - 1); ++y) {
+            for (std::int64_t x = std::max<std::int64_t>(px - 1, 0); x <= std::min(px + 1, width - 1); ++x) {
                 if (bad.insert(key(x, y)).second) {
                     order.push_back({static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)});
                 }

@@ -111,8 +111,7 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
 }
 
 // Grid row v of the codes: the mean raw energy of the cell's 3 × 3
-// neighbourhood inside the grid (summed top to bottom, left to right), coded
-// as round(log2(E × 2²⁰ + 1) × 2048) with halves away from zero.
+// neighbourhood inside the grid, summed top to bottom, left to right.
 void code_row(std::span<const float> raw, std::uint32_t width, std::uint32_t height,
               std::uint32_t v, std::span<std::uint16_t> codes) {
     const std::uint32_t top = v == 0 ? 0 : v - 1;
@@ -126,13 +125,16 @@ void code_row(std::span<const float> raw, std::uint32_t width, std::uint32_t hei
                 sum += raw[std::size_t{y} * width + x];
             }
         }
-        const float mean = sum / static_cast<float>((bottom - top + 1) * (right - left + 1));
-        const float code = std::round(std::log2(mean * 1048576.0f + 1.0f) * 2048.0f);
-        codes[u] = static_cast<std::uint16_t>(std::clamp(code, 0.0f, 65535.0f));
+        codes[u] = energy_code(sum / static_cast<float>((bottom - top + 1) * (right - left + 1)));
     }
 }
 
 }  // namespace
+
+std::uint16_t energy_code(float energy) {
+    const float code = std::round(std::log2(energy * 1048576.0f + 1.0f) * 2048.0f);
+    return static_cast<std::uint16_t>(std::clamp(code, 0.0f, 65535.0f));
+}
 
 float EnergyMap::sample(double x, double y) const {
     if (energy.empty()) {

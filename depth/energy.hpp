@@ -32,6 +32,10 @@ struct EnergyMap {
     friend bool operator==(const EnergyMap&, const EnergyMap&) = default;
 };
 
+// The code of an energy: round(log2(E × 1048576 + 1) × 2048), each step in
+// 32-bit floats, halves away from zero, clamped to 0 … 65535.
+std::uint16_t energy_code(float energy);
+
 // The frame's energy map for a longest side of max_side cells, with empty
 // defect_cells. A frame of width or height 0 gives a map without cells or
 // candidates.

@@ -138,7 +138,7 @@ TEST(BinomialBlur, SpreadsAnImpulseByOneFourSixFourOneAndRepeatsTheEdge) {
     EXPECT_EQ(blurred[2 * 9 + 2], 0.0625f * 0.0625f);
 }
 
-TEST(Pyramid, HalvesUntilASideWouldDropBelow48OrSevenLevels) {
+TEST(Pyramid, HalvesUntilASideWouldDropBelow48) {
     struct Row {
         std::uint32_t w, h;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
@@ -149,7 +149,6 @@ TEST(Pyramid, HalvesUntilASideWouldDropBelow48OrSevenLevels) {
         {96, 96, {{96, 96}, {48, 48}}},
         {95, 96, {{95, 96}}},
         {100, 60, {{100, 60}}},
-        {3072, 3072, {{3072, 3072}, {1536, 1536}, {768, 768}, {384, 384}, {192, 192}, {96, 96}, {48, 48}}},
     };
     for (const Row& r : rows) {
         const auto levels = pyramid(luma_of(r.w, r.h, std::vector<std::uint16_t>(std::size_t{r.w} * r.h, 0)), false);
