@@ -1,0 +1,278 @@
+#include "depth/map.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/assert.hpp"
+
+namespace quorel::depth {
+
+namespace {
+
+// The frame's sampling position in its own cell coordinates (cell centres on
+// whole numbers).
+core::Vec2 cell_position(const EnergyMap& map, const core::Similarity& s, double x, double y) {
+    const core::Vec2 p = s.apply(x, y);
+    const double h = std::max(map.width, map.height) / 2.0;
+    return {map.width / 2.0 + p.x * h - 0.5, map.height / 2.0 + p.y * h - 0.5};
+}
+
+std::uint32_t clamped_cell(double v, std::uint32_t n) {
+    if (std::isnan(v)) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(std::floor(std::clamp(v, 0.0, n - 1.0)));
+}
+
+bool touches_defect(const EnergyMap& map, core::Vec2 p) {
+    if (map.defect_cells.empty() || map.width == 0 || map.height == 0) {
+        return false;
+    }
+    const std::uint32_t x0 = clamped_cell(p.x, map.width);
+    const std::uint32_t y0 = clamped_cell(p.y, map.height);
+    const std::uint32_t x1 = std::min(x0 + 1, map.width - 1);
+    const std::uint32_t y1 = std::min(y0 + 1, map.height - 1);
+    const auto listed = [&](std::uint32_t cx, std::uint32_t cy) {
+        return std::binary_search(map.defect_cells.begin(), map.defect_cells.end(),
+                                  cy * map.width + cx);
+    };
+    return listed(x0, y0) || listed(x1, y0) || listed(x0, y1) || listed(x1, y1);
+}
+
+// Fills every gap (NaN) from the entries that were not gaps: linearly between
+// the nearest ones on either side, with the nearest one's value beyond the ends.
+void fill_gaps(std::span<float> c) {
+    const std::size_t n = c.size();
+    std::size_t m = 0;
+    bool have_below = false;
+    std::size_t below = 0;
+    while (m < n) {
+        if (!std::isnan(c[m])) {
+            have_below = true;
+            below = m;
+            ++m;
+            continue;
+        }
+        std::size_t above = m;
+        while (above < n && std::isnan(c[above])) {
+            ++above;
+        }
+        for (; m < above; ++m) {
+            if (!have_below) {
+                c[m] = c[above];
+            } else if (above == n) {
+                c[m] = c[below];
+            } else {
+                c[m] = c[below] + (c[above] - c[below]) * static_cast<float>(m - below) /
+                                      static_cast<float>(above - below);
+            }
+        }
+    }
+}
+
+void peak_row(std::span<const EnergyMap> energies, std::span<const core::Similarity> similarities,
+              std::uint32_t y, std::span<float> curve, PeakScratch& scratch,
+              std::span<float> positions, std::span<float> confidence, std::span<float> widths) {
+    const std::uint32_t W = energies[0].width;
+    const std::uint32_t H = energies[0].height;
+    const double h = std::max(W, H) / 2.0;
+    const double yn = (y + 0.5 - H / 2.0) / h;
+    for (std::uint32_t x = 0; x < W; ++x) {
+        const double xn = (x + 0.5 - W / 2.0) / h;
+        focus_curve(energies, similarities, xn, yn, curve);
+        const Peak p = focus_peak(curve, scratch);
+        const std::size_t i = std::size_t{y} * W + x;
+        positions[i] = p.position;
+        confidence[i] = p.confidence();
+        widths[i] = p.width;
+    }
+}
+
+}  // namespace
+
+float Peak::confidence() const {
+    if (contrast < 0.3f) {
+        return 0.0f;
+    }
+    return std::clamp((contrast / noise - 4.0f) * 0.125f, 0.0f, 1.0f);
+}
+
+void focus_curve(std::span<const EnergyMap> energies,
+                 std::span<const core::Similarity> similarities, double x, double y,
+                 std::span<float> curve) {
+    const std::size_t n = curve.size();
+    bool any_gap = false;
+    bool all_gaps = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const core::Vec2 p = cell_position(energies[i], similarities[i], x, y);
+        if (touches_defect(energies[i], p)) {
+            curve[i] = std::numeric_limits<float>::quiet_NaN();
+            any_gap = true;
+        } else {
+            curve[i] = energies[i].sample(p.x, p.y);
+            all_gaps = false;
+        }
+    }
+    if (!any_gap) {
+        return;
+    }
+    if (all_gaps) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const core::Vec2 p = cell_position(energies[i], similarities[i], x, y);
+            curve[i] = energies[i].sample(p.x, p.y);
+        }
+        return;
+    }
+    fill_gaps(curve);
+}
+
+Peak focus_peak(std::span<const float> c, PeakScratch& scratch) {
+    QUOREL_ASSERT(!c.empty(), "at least one frame");
+    const std::size_t n = c.size();
+
+    // The last of equal largest values wins.
+    std::size_t p = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!total_less(c[i], c[p])) {
+            p = i;
+        }
+    }
+
+    float sum = 0.0f;
+    for (const float v : c) {
+        sum += v;
+    }
+    const float mean = sum / static_cast<float>(n);
+
+    // A side's minimum is a fair floor only with at least six frames to find it in.
+    float base = -std::numeric_limits<float>::infinity();
+    if (p >= 6) {
+        base = *std::min_element(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(p), total_less);
+    }
+    if (n - 1 - p >= 6) {
+        const float right =
+            *std::min_element(c.begin() + static_cast<std::ptrdiff_t>(p + 1), c.end(), total_less);
+        base = std::max(base, right);
+    }
+
+    Peak peak;
+    peak.contrast = std::min(c[p] - mean, c[p] - base);
+
+    float offset = 0.0f;
+    if (p > 0 && p + 1 < n) {
+        const float d = c[p - 1] - 2.0f * c[p] + c[p + 1];
+        if (d < 0.0f) {
+            // The vertex of the parabola through the peak and its two neighbours.
+            offset = std::clamp((c[p - 1] - c[p + 1]) * 0.5f / d, -0.5f, 0.5f);
+        }
+    }
+    peak.position = static_cast<float>(p) + offset;
+
+    if (n >= 3) {
+        scratch.differences.resize(n - 2);
+        for (std::size_t i = 0; i + 2 < n; ++i) {
+            scratch.differences[i] = std::abs(c[i] - 2.0f * c[i + 1] + c[i + 2]);
+        }
+        const auto mid = scratch.differences.begin() + static_cast<std::ptrdiff_t>((n - 2) / 2);
+        std::nth_element(scratch.differences.begin(), mid, scratch.differences.end(), total_less);
+        // The median absolute second difference of white noise of deviation σ
+        // is about σ·√6 / 1.4826.
+        peak.noise = *mid * 1.4826f / 2.4494898f + 0.02f;
+    } else {
+        peak.noise = std::numeric_limits<float>::infinity();
+    }
+
+    scratch.ordered.assign(c.begin(), c.end());
+    const auto low = scratch.ordered.begin() + static_cast<std::ptrdiff_t>(n / 10);
+    std::nth_element(scratch.ordered.begin(), low, scratch.ordered.end(), total_less);
+    const float q = *low;
+    const auto s = [&](std::size_t i) {
+        return (2.0f * c[i] + c[i == 0 ? 0 : i - 1] + c[std::min(i + 1, n - 1)]) / 4.0f;
+    };
+    const float thr = (s(p) + q) / 2.0f;
+    std::size_t left = 0;
+    while (left < p && s(p - 1 - left) >= thr) {
+        ++left;
+    }
+    std::size_t right = 0;
+    while (p + 1 + right < n && s(p + 1 + right) >= thr) {
+        ++right;
+    }
+    // A run that reaches an end of the stack may go on beyond it: count it on both sides.
+    const std::size_t width =
+        left == p || right == n - 1 - p ? 2 * std::max(left, right) + 1 : left + right + 1;
+    peak.width = static_cast<float>(width);
+    return peak;
+}
+
+Peak focus_peak(std::span<const float> curve) {
+    PeakScratch scratch;
+    return focus_peak(curve, scratch);
+}
+
+void distrust_wide_peaks(std::span<float> confidence, std::span<const float> widths) {
+    std::vector<float> confident;
+    for (std::size_t i = 0; i < confidence.size(); ++i) {
+        if (confidence[i] >= 0.5f) {
+            confident.push_back(widths[i]);
+        }
+    }
+    if (confident.empty()) {
+        return;
+    }
+    const auto mid = confident.begin() + static_cast<std::ptrdiff_t>(confident.size() / 2);
+    std::nth_element(confident.begin(), mid, confident.end(), total_less);
+    const float w = 3.0f * *mid;
+    using Range = tbb::blocked_range<std::size_t>;
+    tbb::parallel_for(Range(0, confidence.size()), [&](const Range& cells) {
+        for (std::size_t i = cells.begin(); i != cells.end(); ++i) {
+            confidence[i] *= std::clamp((2.0f * w - widths[i]) / w, 0.0f, 1.0f);
+        }
+    });
+}
+
+DepthMaps depth_map(std::span<const EnergyMap> energies,
+                    std::span<const core::Similarity> similarities, bool near_first,
+                    const Guide& guide) {
+    QUOREL_ASSERT(!energies.empty(), "no frames");
+    QUOREL_ASSERT(similarities.size() == energies.size(), "one transform per frame");
+    const std::uint32_t W = energies[0].width;
+    const std::uint32_t H = energies[0].height;
+    const std::size_t n = energies.size();
+    if (W == 0 || H == 0) {
+        // Nothing was measured: one cell at the first frame that no one trusts.
+        const core::DepthMap none = core::DepthMap::make(1, 1, {0.0f}, {0.0f});
+        return DepthMaps{none, none};
+    }
+
+    const std::size_t cells = std::size_t{W} * H;
+    std::vector<float> positions(cells, 0.0f);
+    std::vector<float> confidence(cells, 0.0f);
+    std::vector<float> widths(cells, 0.0f);
+    using Rows = tbb::blocked_range<std::uint32_t>;
+    tbb::parallel_for(Rows(0, H), [&](const Rows& rows) {
+        std::vector<float> curve(n);
+        PeakScratch scratch;
+        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+            peak_row(energies, similarities, y, curve, scratch, positions, confidence, widths);
+        }
+    });
+
+    distrust_wide_peaks(confidence, widths);
+    const std::vector<float> raw = despike(positions, W, H);
+    const RefineInputs inputs{raw, confidence, W, H, n, near_first, guide};
+    core::DepthMap plain = refine(inputs, false);
+    // Without reduction every cell is one pixel and there are no blurred outlines to sharpen.
+    core::DepthMap favoured = energies[0].scale <= 1 ? plain : refine(inputs, true);
+    return DepthMaps{std::move(favoured), std::move(plain)};
+}
+
+}  // namespace quorel::depth

@@ -1,0 +1,347 @@
+#include "depth/map.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "align/luma.hpp"
+#include "core/image.hpp"
+#include "core/transform.hpp"
+#include "depth/energy.hpp"
+
+namespace quorel::depth {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(FocusPeak, FindsThePeakItsSubFramePositionContrastNoiseAndWidth) {
+    struct Case {
+        const char* what;
+        std::vector<float> curve;
+        Peak expected;
+    };
+    const float noise_of_1 = 1.4826f / 2.4494898f + 0.02f;
+    const Case cases[] = {
+        {"one frame", {5}, {0, 0, kInf, 1}},
+        {"two frames", {1, 3}, {1, 1, kInf, 1}},
+        {"flat: the last frame, run to the start counted twice", {2, 2, 2, 2, 2}, {4, 0, 0.02f, 9}},
+        {"peak at frame 0: no offset", {5, 3, 1, 1, 1}, {0, 2.8f, 0.02f, 3}},
+        {"peak at the last frame", {1, 1, 1, 3, 5}, {4, 2.8f, 0.02f, 3}},
+        {"equal maxima: the later one", {0, 4, 0, 0, 4, 0}, {4, 4 - 8.0f / 6, 8 * 1.4826f / 2.4494898f + 0.02f, 9}},
+        {"parabola vertex", {0, 1, 3, 2, 0}, {2 + 1.0f / 6, 1.8f, noise_of_1, 3}},
+        {"equal neighbour: offset −0.5", {0, 3, 3, 0}, {1.5f, 1.5f, 3 * 1.4826f / 2.4494898f + 0.02f, 2}},
+        {"upper median of an even number of differences", {0, 0, 0, 0, 1, 3}, {5, 3 - 4.0f / 6, noise_of_1, 3}},
+        {"plateau inside the stack", {0, 0, 5, 5, 5, 5, 5, 0, 0}, {5.5f, 5 - 25.0f / 9, 5 * 1.4826f / 2.4494898f + 0.02f, 5}},
+        {"five frames on each side: no base", {0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8}, {5 + 1.0f / 3, 10 - 50.0f / 11, 0.02f, 11}},
+        {"six frames on one side: its minimum is the base", {0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8, 8}, {5 + 1.0f / 3, 2, 0.02f, 13}},
+        {"the larger of both minima", {1, 0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8, 8}, {6 + 1.0f / 3, 2, 0.02f, 13}},
+    };
+    for (const Case& c : cases) {
+        const Peak p = focus_peak(c.curve);
+        EXPECT_FLOAT_EQ(p.position, c.expected.position) << c.what;
+        EXPECT_FLOAT_EQ(p.contrast, c.expected.contrast) << c.what;
+        EXPECT_FLOAT_EQ(p.noise, c.expected.noise) << c.what;
+        EXPECT_EQ(p.width, c.expected.width) << c.what;
+    }
+}
+
+TEST(FocusPeak, ReusedScratchGivesTheSameResultAsFresh) {
+    PeakScratch scratch;
+    const std::vector<float> long_curve{0, 1, 2, 3, 9, 3, 2, 1, 0, 0, 0, 0, 4, 1};
+    const std::vector<float> short_curve{2, 7, 1};
+    const Peak first = focus_peak(long_curve, scratch);
+    const Peak second = focus_peak(short_curve, scratch);
+    const Peak fresh = focus_peak(short_curve);
+    EXPECT_EQ(second.noise, fresh.noise);
+    EXPECT_EQ(second.width, fresh.width);
+    EXPECT_EQ(first.width, focus_peak(long_curve).width);
+}
+
+TEST(FocusPeakDeathTest, RefusesAnEmptyCurve) {
+    EXPECT_DEATH(focus_peak(std::vector<float>{}), "at least one frame");
+}
+
+TEST(PeakConfidence, RisesFromFourToTwelveNoiseUnitsAboveAContrastOfPointThree) {
+    struct Case {
+        float contrast, noise, expected;
+    };
+    const Case cases[] = {
+        {0.29f, 0.001f, 0.0f},  // too little contrast, however quiet
+        {0.4f, 0.1f, 0.0f},     // 4 noise units
+        {0.8f, 0.1f, 0.5f},     // 8
+        {1.2f, 0.1f, 1.0f},     // 12
+        {5.0f, 0.1f, 1.0f},
+        {0.35f, 0.1f, 0.0f},    // below 4 units: held at 0
+        {5.0f, kInf, 0.0f},     // fewer than three frames
+    };
+    for (const Case& c : cases) {
+        EXPECT_FLOAT_EQ((Peak{0, c.contrast, c.noise, 1}).confidence(), c.expected)
+            << c.contrast << " / " << c.noise;
+    }
+    EXPECT_TRUE(std::isnan((Peak{0, 1.0f, kNaN, 1}).confidence()));
+}
+
+TEST(DistrustWidePeaks, FadesConfidenceFromThreeToSixTimesTheMedianConfidentWidth) {
+    struct Case {
+        std::vector<float> confidence, widths, expected;
+    };
+    const Case cases[] = {
+        // Confident widths 1, 1, 3: median 1, so w = 3.
+        {{1, 1, 1, 0.4f, 0.2f}, {1, 1, 3, 4.5f, 6}, {1, 1, 1, 0.2f, 0}},
+        {{1, 1, 1, 1, 1}, {1, 1, 1, 6, 4.5f}, {1, 1, 1, 0, 0.5f}},
+        // Of an even count the upper median: widths 1, 1, 3, 3 give w = 9.
+        {{1, 1, 1, 1, 0.3f}, {1, 3, 1, 3, 13.5f}, {1, 1, 1, 1, 0.15f}},
+        // No cell reaches 0.5: nothing changes.
+        {{0.4f, 0.49f}, {50, 1}, {0.4f, 0.49f}},
+        {{}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> confidence = c.confidence;
+        distrust_wide_peaks(confidence, c.widths);
+        ASSERT_EQ(confidence.size(), c.expected.size());
+        for (std::size_t i = 0; i < confidence.size(); ++i) {
+            EXPECT_FLOAT_EQ(confidence[i], c.expected[i]) << "cell " << i;
+        }
+    }
+}
+
+// A 4 × 4 energy map whose every cell holds `value` (log2 units), or whose
+// value is its column index when `ramp` is set.
+EnergyMap flat_map(float value, bool ramp = false) {
+    EnergyMap m;
+    m.width = 4;
+    m.height = 4;
+    m.energy.resize(16);
+    for (std::size_t i = 0; i < 16; ++i) {
+        m.energy[i] = static_cast<std::uint16_t>((ramp ? static_cast<float>(i % 4) : value) * 2048);
+    }
+    return m;
+}
+
+// Normalised centre of cell (x, y) of a 4 × 4 grid.
+double centre(std::uint32_t c) { return (c + 0.5 - 2.0) / 2.0; }
+
+TEST(FocusCurve, FillsDefectGapsFromTheCurvesOwnGoodEntries) {
+    const float values[] = {1, 2, 4, 8, 16};
+    struct Case {
+        std::vector<std::size_t> gaps;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {{}, {1, 2, 4, 8, 16}},
+        {{1}, {1, 2.5f, 4, 8, 16}},
+        {{0}, {2, 2, 4, 8, 16}},           // before the first good entry: its value
+        {{4}, {1, 2, 4, 8, 8}},            // after the last: its value
+        {{0, 1}, {4, 4, 4, 8, 16}},
+        {{1, 2, 3}, {1, 4.75f, 8.5f, 12.25f, 16}},
+        {{0, 2, 4}, {2, 2, 5, 8, 8}},
+        {{0, 1, 2, 3, 4}, {1, 2, 4, 8, 16}},  // every frame a gap: sampled as if clean
+    };
+    const std::vector<core::Similarity> sims(5);
+    for (const Case& c : cases) {
+        std::vector<EnergyMap> maps;
+        for (const float v : values) {
+            maps.push_back(flat_map(v));
+        }
+        for (const std::size_t g : c.gaps) {
+            maps[g].defect_cells = {5};  // cell (1, 1)
+        }
+        std::vector<float> curve(5);
+        focus_curve(maps, sims, centre(1), centre(1), curve);
+        EXPECT_EQ(curve, c.expected) << "gaps " << c.gaps.size();
+    }
+}
+
+TEST(FocusCurve, AGapIsAnySampleWhoseFourCellsTouchADefect) {
+    // Frame 1 has a defect at cell (2, 1); frames 0 and 2 read 2 and 6.
+    struct Case {
+        const char* what;
+        double x, y;
+        core::Similarity frame1;
+        float expected;
+    };
+    const Case cases[] = {
+        {"the right neighbour, though weighted 0", centre(1), centre(1), {}, 4.0f},
+        {"the lower neighbour", centre(2), centre(0), {}, 4.0f},
+        {"the cell itself", centre(2), centre(1), {}, 4.0f},
+        {"two cells to the left", centre(0), centre(1), {}, 3.0f},
+        {"shifted onto it by the similarity", centre(0), centre(1), {1, 0, 0.5, 0}, 4.0f},
+        {"below it", centre(2), centre(2), {}, 3.0f},
+    };
+    for (const Case& c : cases) {
+        std::vector<EnergyMap> maps{flat_map(2), flat_map(3), flat_map(6)};
+        maps[1].defect_cells = {6};
+        const std::vector<core::Similarity> sims{{}, c.frame1, {}};
+        std::vector<float> curve(3);
+        focus_curve(maps, sims, c.x, c.y, curve);
+        EXPECT_EQ(curve[1], c.expected) << c.what;
+    }
+}
+
+TEST(FocusCurve, ReadsEachFrameThroughItsSimilarityAtCellCentres) {
+    // Energies equal to the column index; a half-size similarity maps column 3's
+    // centre (0.75) to 0.375, i.e. cell position 2 + 0.375·2 − 0.5 = 2.25.
+    const std::vector<EnergyMap> maps{flat_map(0, true), flat_map(0, true)};
+    const std::vector<core::Similarity> sims{{}, {0.5, 0, 0, 0}};
+    std::vector<float> curve(2);
+    focus_curve(maps, sims, centre(3), centre(0), curve);
+    EXPECT_EQ(curve, (std::vector<float>{3.0f, 2.25f}));
+}
+
+float no_guide(std::size_t, double, double) { return 0.5f; }
+
+TEST(DepthMap, OneFrameGivesNoConfidenceAndUnreducedGridsTwoIdenticalMaps) {
+    const std::vector<EnergyMap> maps{flat_map(0, true)};
+    const std::vector<core::Similarity> sims(1);
+    const DepthMaps d = depth_map(maps, sims, true, no_guide);
+    EXPECT_EQ(d.plain.width, 4u);
+    EXPECT_EQ(d.plain.height, 4u);
+    EXPECT_EQ(d.plain.index, std::vector<float>(16, 0.0f));
+    EXPECT_EQ(d.plain.confidence, std::vector<float>(16, 0.0f));
+    EXPECT_EQ(d.favoured.index, d.plain.index);
+    EXPECT_EQ(d.favoured.confidence, d.plain.confidence);
+}
+
+TEST(DepthMap, AGridWithoutCellsGivesOneUntrustedCell) {
+    for (const auto [w, h] : {std::pair{0u, 3u}, std::pair{3u, 0u}}) {
+        EnergyMap empty;
+        empty.width = w;
+        empty.height = h;
+        const std::vector<EnergyMap> maps{empty, empty};
+        const std::vector<core::Similarity> sims(2);
+        const DepthMaps d = depth_map(maps, sims, false, no_guide);
+        for (const core::DepthMap* m : {&d.plain, &d.favoured}) {
+            EXPECT_EQ(m->width, 1u);
+            EXPECT_EQ(m->height, 1u);
+            EXPECT_EQ(m->index, std::vector<float>{0.0f});
+            EXPECT_EQ(m->confidence, std::vector<float>{0.0f});
+        }
+    }
+}
+
+TEST(DepthMapDeathTest, RefusesMissingFramesOrTransforms) {
+    const std::vector<EnergyMap> maps{flat_map(1), flat_map(2)};
+    const std::vector<core::Similarity> one(1);
+    EXPECT_DEATH(depth_map({}, {}, true, no_guide), "no frames");
+    EXPECT_DEATH(depth_map(maps, one, true, no_guide), "one transform per frame");
+}
+
+// A textured plane tilted through the stack: the scene point at column x is
+// sharpest at frame depth(x) = 1 + 5·x/W, and frame k blurs it by a Gaussian of
+// 0.9 pixel per frame of distance. Luma-only texture of random 2 × 2 blocks.
+struct TiltedStack {
+    static constexpr std::uint32_t W = 200;
+    static constexpr std::uint32_t H = 150;
+    static constexpr std::size_t kFrames = 8;
+    static constexpr double kBlurPerFrame = 0.9;
+    static double depth(double x) { return 1.0 + 5.0 * x / W; }
+
+    std::vector<core::RgbImage16> frames;
+
+    TiltedStack() {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(0.15f, 0.85f);
+        std::vector<float> texture(std::size_t{W} * H);
+        for (std::uint32_t y = 0; y < H; y += 2) {
+            for (std::uint32_t x = 0; x < W; x += 2) {
+                const float v = u(rng);
+                for (std::uint32_t i = 0; i < 4; ++i) {
+                    texture[std::size_t{y + i / 2} * W + x + i % 2] = v;
+                }
+            }
+        }
+        // Blurred copies at whole numbers of frames' distance; a pixel between
+        // two distances blends the two copies.
+        std::vector<std::vector<float>> levels;
+        for (std::size_t d = 0; d < kFrames; ++d) {
+            levels.push_back(blur(texture, kBlurPerFrame * static_cast<double>(d)));
+        }
+        for (std::size_t k = 0; k < kFrames; ++k) {
+            std::vector<std::uint16_t> samples(std::size_t{W} * H * 3);
+            for (std::uint32_t y = 0; y < H; ++y) {
+                for (std::uint32_t x = 0; x < W; ++x) {
+                    const double d = std::abs(static_cast<double>(k) - depth(x + 0.5));
+                    const auto lo = static_cast<std::size_t>(d);
+                    const std::size_t hi = std::min(lo + 1, kFrames - 1);
+                    const double t = d - static_cast<double>(lo);
+                    const std::size_t i = std::size_t{y} * W + x;
+                    const double v = levels[lo][i] * (1.0 - t) + levels[hi][i] * t;
+                    const auto s = static_cast<std::uint16_t>(v * 65535.0 + 0.5);
+                    samples[i * 3] = samples[i * 3 + 1] = samples[i * 3 + 2] = s;
+                }
+            }
+            frames.push_back(*core::RgbImage16::from_samples(W, H, std::move(samples)));
+        }
+    }
+
+    static std::vector<float> blur(const std::vector<float>& in, double sigma) {
+        if (sigma == 0.0) {
+            return in;
+        }
+        const int r = static_cast<int>(std::ceil(3.0 * sigma));
+        std::vector<double> k(2 * r + 1);
+        double total = 0.0;
+        for (int i = -r; i <= r; ++i) {
+            k[i + r] = std::exp(-0.5 * i * i / (sigma * sigma));
+            total += k[i + r];
+        }
+        const auto pass = [&](const std::vector<float>& src, bool across) {
+            std::vector<float> out(src.size());
+            for (int y = 0; y < static_cast<int>(H); ++y) {
+                for (int x = 0; x < static_cast<int>(W); ++x) {
+                    double acc = 0.0;
+                    for (int i = -r; i <= r; ++i) {
+                        const int sx = across ? std::clamp(x + i, 0, static_cast<int>(W) - 1) : x;
+                        const int sy = across ? y : std::clamp(y + i, 0, static_cast<int>(H) - 1);
+                        acc += k[i + r] * src[static_cast<std::size_t>(sy) * W + sx];
+                    }
+                    out[static_cast<std::size_t>(y) * W + x] = static_cast<float>(acc / total);
+                }
+            }
+            return out;
+        };
+        return pass(pass(in, true), false);
+    }
+};
+
+TEST(DepthMap, RecoversATiltedPlaneWithinHalfAFrameOnTexturedCells) {
+    const TiltedStack stack;
+    std::vector<EnergyMap> energies;
+    std::vector<align::LumaImage> lumas;
+    for (const core::RgbImage16& frame : stack.frames) {
+        // A longest side of 100 cells: 2 × 2 pixel blocks, so the favoured map is refined too.
+        energies.push_back(focus_energy(frame, 100));
+        lumas.push_back(align::luminance(frame, 100));
+    }
+    ASSERT_EQ(energies[0].scale, 2u);
+    const std::vector<core::Similarity> sims(TiltedStack::kFrames);
+    const Guide guide = [&](std::size_t frame, double x, double y) {
+        return lumas[frame].at_normalized(x, y);
+    };
+    const DepthMaps maps = depth_map(energies, sims, true, guide);
+
+    const std::uint32_t W = energies[0].width;
+    const std::uint32_t H = energies[0].height;
+    for (const core::DepthMap* m : {&maps.plain, &maps.favoured}) {
+        ASSERT_EQ(m->width, W);
+        ASSERT_EQ(m->height, H);
+        for (std::uint32_t y = 0; y < H; ++y) {
+            for (std::uint32_t x = 0; x < W; ++x) {
+                const std::size_t i = std::size_t{y} * W + x;
+                const double truth = TiltedStack::depth((x + 0.5) * 2.0);
+                ASSERT_NEAR(m->index[i], truth, 0.5) << "cell " << x << "," << y;
+            }
+        }
+    }
+    EXPECT_EQ(maps.plain.confidence, maps.favoured.confidence);
+}
+
+}  // namespace
+}  // namespace quorel::depth
