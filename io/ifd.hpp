@@ -1,0 +1,118 @@
+// The TIFF directory codec: reads one image file directory of a classic TIFF
+// file of either byte order into a byte-order-neutral list of tagged values,
+// finds the Exif and GPS sub-directories, interprets values, edits directories,
+// and encodes a directory into the little-endian form the writer emits.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/error.hpp"
+
+namespace quorel::io {
+
+// A seekable reader over a file with an 8 KiB buffer. Owns its descriptor.
+class FileReader {
+public:
+    static std::expected<FileReader, IoError> open(const std::string& path);
+
+    FileReader(FileReader&& other) noexcept;
+    FileReader& operator=(FileReader&& other) noexcept;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader();
+
+    // The file's length in bytes, found by seeking to its end.
+    std::expected<std::uint64_t, IoError> length();
+    std::expected<void, IoError> seek(std::uint64_t position);
+    std::uint64_t position() const { return position_; }
+    // Reads up to out.size() bytes; fewer only at the end of the file.
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out);
+    // Reads exactly out.size() bytes; an early end of the file is an Io error.
+    std::expected<void, IoError> read_exact(std::span<std::uint8_t> out);
+
+private:
+    explicit FileReader(int fd);
+
+    int fd_ = -1;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t position_ = 0;      // logical position in the file
+    std::uint64_t buffer_start_ = 0;  // file offset of buffer_[0]
+    std::size_t buffer_len_ = 0;      // valid bytes in buffer_
+};
+
+// One tagged value. `value` is always little-endian, except the opaque blocks
+// (XMP, IPTC, Photoshop resources, ICC profile, maker note), kept byte for byte.
+struct Entry {
+    std::vector<std::uint8_t> value;
+    std::uint32_t count = 0;
+    std::uint16_t tag = 0;
+    std::uint16_t field_type = 0;
+
+    // BYTE and UNDEFINED per byte, SHORT per 2 bytes, LONG and IFD per 4 bytes;
+    // none for other types. A trailing partial element is ignored.
+    std::optional<std::vector<std::uint32_t>> as_u32_vec() const;
+    // ASCII only: lossy UTF-8 with trailing NULs and spaces removed.
+    std::optional<std::string> as_ascii() const;
+
+    // The text's bytes and one NUL, count = length + 1.
+    static Entry ascii(std::uint16_t tag, std::string_view text);
+    // RATIONAL, count 1: numerator then denominator, little-endian.
+    static Entry rational(std::uint16_t tag, std::uint32_t numerator, std::uint32_t denominator);
+    // SHORT or LONG, count 1.
+    static Entry short_value(std::uint16_t tag, std::uint16_t value);
+    static Entry long_value(std::uint16_t tag, std::uint32_t value);
+
+    friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// Entries in ascending tag order; entries sharing a tag stay in file order.
+struct Directory {
+    std::vector<Entry> entries;
+
+    // The first entry with this tag, or none.
+    const Entry* find(std::uint16_t tag) const;
+    // Replaces the last entry with the same tag, or inserts after every entry
+    // with a smaller tag.
+    void set(Entry entry);
+    // One little-endian IFD standing at file offset `offset`, followed by its
+    // value area; `next` is the next-IFD offset.
+    std::vector<std::uint8_t> encode(std::uint32_t offset, std::uint32_t next) const;
+    // The length of encode's result: 12n + 6 plus every value longer than 4
+    // bytes, padded to even length (32-bit arithmetic).
+    std::uint32_t encoded_size() const;
+
+    friend bool operator==(const Directory&, const Directory&) = default;
+};
+
+// A frame's main directory and its Exif and GPS sub-directories.
+struct TiffDirectories {
+    Directory main;
+    std::optional<Directory> exif;
+    std::optional<Directory> gps;
+
+    friend bool operator==(const TiffDirectories&, const TiffDirectories&) = default;
+};
+
+// Limits of a directory read.
+inline constexpr std::uint16_t kMaxDirectoryEntries = 4096;
+inline constexpr std::uint64_t kMaxValueBytes = 67108864;  // 64 MiB
+
+std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_endian,
+                                                 std::uint32_t offset, std::uint64_t file_len);
+
+// The main directory at `offset`, then the Exif (tag 34665) and GPS (tag 34853)
+// sub-directories its pointers name; the first error ends the read.
+std::expected<TiffDirectories, IoError> read_directories(FileReader& reader, bool big_endian,
+                                                         std::uint32_t offset,
+                                                         std::uint64_t file_len);
+
+// Bytes decoded as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+}  // namespace quorel::io

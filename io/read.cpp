@@ -1,0 +1,410 @@
+// The header is read by Quorel's own directory codec; pixels are decoded by
+// libtiff, opened per call with its own limits and message handlers so that
+// concurrent calls neither print nor share state.
+#include "io/read.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <tiffio.h>
+
+namespace quorel::io {
+namespace {
+
+std::optional<std::uint32_t> first_number(const Directory& dir, std::uint16_t tag) {
+    const Entry* e = dir.find(tag);
+    if (e == nullptr) {
+        return std::nullopt;
+    }
+    const auto values = e->as_u32_vec();
+    if (!values || values->empty()) {
+        return std::nullopt;
+    }
+    return values->front();
+}
+
+std::expected<void, IoError> check_colour(const Directory& main) {
+    const auto samples = first_number(main, 277);
+    const auto photometric = first_number(main, 262);
+    if (!samples || *samples < 3 || !photometric || *photometric != 2) {
+        return std::unexpected(IoError::unsupported("only RGB images are supported"));
+    }
+    return {};
+}
+
+std::expected<std::uint16_t, IoError> check_bit_depth(const Directory& main) {
+    std::vector<std::uint32_t> bits{1};
+    if (const Entry* e = main.find(258)) {
+        if (auto values = e->as_u32_vec()) {
+            bits = std::move(*values);
+        }
+    }
+    const bool uniform =
+        !bits.empty() && (bits.front() == 8 || bits.front() == 16) &&
+        std::all_of(bits.begin(), bits.end(), [&](std::uint32_t b) { return b == bits.front(); });
+    if (!uniform) {
+        return std::unexpected(IoError::unsupported(fmt::format(
+            "only 8- and 16-bit images are supported, found [{}] bits", fmt::join(bits, ", "))));
+    }
+    return static_cast<std::uint16_t>(bits.front());
+}
+
+// Collects libtiff's messages of one call; never printed.
+struct Messages {
+    std::string errors;
+    std::string warnings;
+
+    std::string text(std::string_view fallback) const {
+        if (!errors.empty()) {
+            return errors;
+        }
+        if (!warnings.empty()) {
+            return fmt::format("{} ({})", fallback, warnings);
+        }
+        return std::string(fallback);
+    }
+};
+
+void append(std::string& log, const char* module, const char* format, va_list ap) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, ap);
+    if (!log.empty()) {
+        log += "; ";
+    }
+    log += module != nullptr && *module != '\0' ? fmt::format("{}: {}", module, text) : text;
+}
+
+int on_error(TIFF*, void* user, const char* module, const char* format, va_list ap) {
+    append(static_cast<Messages*>(user)->errors, module, format, ap);
+    return 1;
+}
+
+int on_warning(TIFF*, void* user, const char* module, const char* format, va_list ap) {
+    append(static_cast<Messages*>(user)->warnings, module, format, ap);
+    return 1;
+}
+
+struct TiffCloser {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+// The colour type as the pixel-format message names it, and the samples per
+// pixel Quorel keeps reading from (0: refused).
+struct ColourType {
+    std::string text;
+    std::uint16_t samples = 0;
+};
+
+ColourType colour_type(std::uint16_t photometric, std::uint16_t spp, std::uint16_t bits,
+                       std::uint16_t extra) {
+    const bool depth_ok = bits == 8 || bits == 16;
+    auto named = [&](const char* name, std::uint16_t keep) {
+        return ColourType{fmt::format("{} {}", name, bits), depth_ok ? keep : std::uint16_t{0}};
+    };
+    auto multiband = [&] {
+        return ColourType{fmt::format("multi-band {} × {}", bits, spp),
+                          depth_ok && spp >= 3 ? spp : std::uint16_t{0}};
+    };
+    switch (photometric) {
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK:
+            if (spp == 1) return named("grey", 0);
+            if (spp == 2 && extra == 1) return named("grey with alpha", 0);
+            return multiband();
+        case PHOTOMETRIC_RGB:
+            if (spp == 3) return named("RGB", 3);
+            if (spp == 4 && extra >= 1) return named("RGBA", 4);
+            return multiband();
+        case PHOTOMETRIC_PALETTE:
+            return spp == 1 ? named("palette", 0) : multiband();
+        case PHOTOMETRIC_SEPARATED:
+            if (spp == 4) return named("CMYK", 0);
+            if (spp == 5) return named("CMYK with alpha", 0);
+            return multiband();
+        case PHOTOMETRIC_YCBCR:
+            return named("YCbCr", 0);
+        case PHOTOMETRIC_CIELAB:
+            return named("CIE L*a*b*", 0);
+        default:
+            return ColourType{fmt::format("photometric {} {} × {}", photometric, bits, spp), 0};
+    }
+}
+
+class TiffFile {
+public:
+    static std::expected<TiffFile, IoError> open(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        TiffFile file;
+        file.messages_ = std::make_unique<Messages>();
+        std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
+                                            static_cast<tmsize_t>(kMaxIntermediateBytes));
+        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, file.messages_.get());
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, file.messages_.get());
+        file.tiff_.reset(TIFFFdOpenExt(fd, path.c_str(), "r", options.get()));
+        if (!file.tiff_) {
+            ::close(fd);
+            return std::unexpected(file.failure("cannot read the first image"));
+        }
+        return file;
+    }
+
+    TIFF* get() const { return tiff_.get(); }
+    IoError failure(std::string_view fallback) const { return IoError::tiff(messages_->text(fallback)); }
+
+private:
+    // Declared first so that it outlives the handle, whose close may still report.
+    std::unique_ptr<Messages> messages_;
+    std::unique_ptr<TIFF, TiffCloser> tiff_;
+};
+
+struct Layout {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t spp = 0;
+    std::uint16_t bits = 0;
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+    std::uint64_t row_bytes = 0;
+};
+
+// Decodes the whole first image, rows top to bottom, into `out` (exactly
+// height × row_bytes bytes).
+std::expected<void, IoError> decode(const TiffFile& file, const Layout& l, std::uint8_t* out) {
+    TIFF* t = file.get();
+    const std::uint64_t total = l.row_bytes * l.height;
+    if (TIFFIsTiled(t) != 0) {
+        std::uint32_t tw = 0;
+        std::uint32_t th = 0;
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+        const tmsize_t tile_bytes = TIFFTileSize(t);
+        const std::uint64_t pixel_bytes = std::uint64_t{l.spp} * (l.bits / 8);
+        if (tw == 0 || th == 0 || tile_bytes <= 0 ||
+            static_cast<std::uint64_t>(tile_bytes) != std::uint64_t{tw} * th * pixel_bytes) {
+            return std::unexpected(file.failure("unusable tile layout"));
+        }
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
+        for (std::uint32_t y = 0; y < l.height; y += th) {
+            for (std::uint32_t x = 0; x < l.width; x += tw) {
+                if (TIFFReadTile(t, tile.data(), x, y, 0, 0) < 0) {
+                    return std::unexpected(file.failure("cannot decode a tile"));
+                }
+                const std::uint32_t rows = std::min(th, l.height - y);
+                const std::size_t bytes = std::min(tw, l.width - x) * pixel_bytes;
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    std::memcpy(out + (std::uint64_t{y} + r) * l.row_bytes + x * pixel_bytes,
+                                tile.data() + std::uint64_t{r} * tw * pixel_bytes, bytes);
+                }
+            }
+        }
+        return {};
+    }
+    std::uint32_t rows_per_strip = l.height;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, l.height);
+    const std::uint64_t strip_bytes = std::uint64_t{rows_per_strip} * l.row_bytes;
+    const std::uint32_t strips = TIFFNumberOfStrips(t);
+    std::uint64_t done = 0;
+    for (std::uint32_t s = 0; s < strips && done < total; ++s) {
+        const std::uint64_t want = std::min(strip_bytes, total - done);
+        const tmsize_t got = TIFFReadEncodedStrip(t, s, out + done, static_cast<tmsize_t>(want));
+        if (got < 0) {
+            return std::unexpected(file.failure("cannot decode a strip"));
+        }
+        if (static_cast<std::uint64_t>(got) != want) {
+            return std::unexpected(file.failure(fmt::format(
+                "strip {} holds {} bytes of pixels, {} expected", s, got, want)));
+        }
+        done += want;
+    }
+    if (done != total) {
+        return std::unexpected(file.failure("the strips hold fewer rows than the image"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<FrameHeader, IoError> read_header(const std::string& path) {
+    auto reader = FileReader::open(path);
+    if (!reader) {
+        return std::unexpected(reader.error());
+    }
+    if (auto r = reader->seek(0); !r) {
+        return std::unexpected(r.error());
+    }
+    std::uint8_t head[8];
+    if (auto n = reader->read(head); !n || *n != sizeof head) {
+        return std::unexpected(IoError::format("file is too short"));
+    }
+    bool big_endian = false;
+    if (head[0] == 'I' && head[1] == 'I') {
+        big_endian = false;
+    } else if (head[0] == 'M' && head[1] == 'M') {
+        big_endian = true;
+    } else {
+        return std::unexpected(IoError::format("missing TIFF byte-order mark"));
+    }
+    auto u16 = [&](const std::uint8_t* p) {
+        return big_endian ? (std::uint32_t{p[0]} << 8 | p[1]) : (std::uint32_t{p[1]} << 8 | p[0]);
+    };
+    const std::uint32_t magic = u16(head + 2);
+    if (magic == 43) {
+        return std::unexpected(IoError::unsupported("BigTIFF files are not supported yet"));
+    }
+    if (magic != 42) {
+        return std::unexpected(IoError::format("bad TIFF magic number"));
+    }
+    const auto file_len = reader->length();
+    if (!file_len) {
+        return std::unexpected(file_len.error());
+    }
+    const std::uint32_t ifd = big_endian ? u16(head + 4) << 16 | u16(head + 6)
+                                         : u16(head + 6) << 16 | u16(head + 4);
+    auto dirs = read_directories(*reader, big_endian, ifd, *file_len);
+    if (!dirs) {
+        return std::unexpected(dirs.error());
+    }
+    const auto width = first_number(dirs->main, 256);
+    const auto height = first_number(dirs->main, 257);
+    if (!width || !height) {
+        return std::unexpected(IoError::format("image size is missing"));
+    }
+    if (auto r = check_colour(dirs->main); !r) {
+        return std::unexpected(r.error());
+    }
+    const auto bits = check_bit_depth(dirs->main);
+    if (!bits) {
+        return std::unexpected(bits.error());
+    }
+    if (const auto format = first_number(dirs->main, 339); format && *format != 1) {
+        return std::unexpected(IoError::unsupported("only unsigned integer samples are supported"));
+    }
+    if (const auto planar = first_number(dirs->main, 284); planar && *planar != 1) {
+        return std::unexpected(
+            IoError::unsupported("planar (separated channel) images are not supported yet"));
+    }
+    FrameHeader header;
+    header.metadata = FrameMetadata::from_directories(*dirs);
+    header.directories = std::move(*dirs);
+    header.width = *width;
+    header.height = *height;
+    header.bits_per_sample = *bits;
+    return header;
+}
+
+std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
+    auto file = TiffFile::open(path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    TIFF* t = file->get();
+    Layout l;
+    std::uint16_t photometric = 0;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra = nullptr;
+    if (TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.width) != 1 ||
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.height) != 1 ||
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 1) {
+        return std::unexpected(file->failure("the image size or colour type is missing"));
+    }
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l.spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l.bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &l.sample_format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+
+    const ColourType colour = colour_type(photometric, l.spp, l.bits, extra_count);
+    const std::uint16_t n = colour.samples;
+    if (n == 0) {
+        return std::unexpected(IoError::unsupported(
+            fmt::format("pixel format {}; Quorel reads 8- and 16-bit RGB", colour.text)));
+    }
+    if (l.width == 0 || l.height == 0) {
+        return std::unexpected(IoError::format(
+            fmt::format("image of {}x{} pixels has nothing to decode", l.width, l.height)));
+    }
+    if (planar != PLANARCONFIG_CONTIG) {
+        return std::unexpected(IoError::tiff("separate colour planes cannot be decoded"));
+    }
+    const std::uint64_t sample_bytes = l.bits / 8;
+    l.row_bytes = std::uint64_t{l.width} * n * sample_bytes;
+    const std::uint64_t decoded = l.row_bytes * l.height;
+    if (decoded > kMaxDecodedBytes) {
+        return std::unexpected(IoError::tiff(fmt::format(
+            "the image needs {} bytes decoded, above the limit of {} bytes (256 MiB)", decoded,
+            kMaxDecodedBytes)));
+    }
+    const std::uint32_t striles = TIFFIsTiled(t) != 0 ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    if (std::uint64_t{striles} * 4 > kMaxDirectoryValueBytes) {
+        return std::unexpected(IoError::tiff(fmt::format(
+            "{} strip or tile offsets take {} bytes, above the directory value limit of {} "
+            "bytes (1 MiB)",
+            striles, std::uint64_t{striles} * 4, kMaxDirectoryValueBytes)));
+    }
+    const auto scanline = static_cast<std::uint64_t>(TIFFScanlineSize64(t));
+    if (scanline != l.row_bytes) {
+        return std::unexpected(file->failure(
+            fmt::format("rows of {} bytes, {} expected", scanline, l.row_bytes)));
+    }
+
+    const std::size_t count = static_cast<std::size_t>(std::uint64_t{l.width} * l.height * n);
+    std::vector<std::uint16_t> samples;
+    try {
+        if (l.bits == 16) {
+            samples.resize(count);
+            if (auto r = decode(*file, l, reinterpret_cast<std::uint8_t*>(samples.data())); !r) {
+                return std::unexpected(r.error());
+            }
+        } else {
+            std::vector<std::uint8_t> bytes(count);
+            if (auto r = decode(*file, l, bytes.data()); !r) {
+                return std::unexpected(r.error());
+            }
+            if (l.sample_format == SAMPLEFORMAT_UINT) {
+                samples.resize(count);
+                std::transform(bytes.begin(), bytes.end(), samples.begin(),
+                               [](std::uint8_t v) { return static_cast<std::uint16_t>(v * 257); });
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(IoError::from_errno(ENOMEM));
+    }
+    if (l.sample_format != SAMPLEFORMAT_UINT) {
+        return std::unexpected(IoError::unsupported("unexpected sample type"));
+    }
+    if (n > 3) {
+        // Keeps R, G, B of every whole group of n samples, front to back in place.
+        const std::size_t pixels = samples.size() / n;
+        for (std::size_t p = 0; p < pixels; ++p) {
+            samples[p * 3] = samples[p * n];
+            samples[p * 3 + 1] = samples[p * n + 1];
+            samples[p * 3 + 2] = samples[p * n + 2];
+        }
+        samples.resize(pixels * 3);
+        samples.shrink_to_fit();
+    }
+    auto image = core::RgbImage16::from_samples(l.width, l.height, std::move(samples));
+    if (!image) {
+        return std::unexpected(IoError::format(fmt::format("decoded pixel buffer: {}", image.error())));
+    }
+    return std::move(*image);
+}
+
+}  // namespace quorel::io

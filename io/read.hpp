@@ -1,0 +1,39 @@
+// Reading a frame: its header (the checks that decide whether Quorel can use
+// the file, its directories and metadata) and its pixels as 16-bit RGB.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "core/image.hpp"
+#include "io/error.hpp"
+#include "io/ifd.hpp"
+#include "io/metadata.hpp"
+
+namespace quorel::io {
+
+struct FrameHeader {
+    FrameMetadata metadata;
+    TiffDirectories directories;  // values little-endian
+    std::uint32_t width = 0;      // ImageWidth, pixels
+    std::uint32_t height = 0;     // ImageLength, pixels
+    std::uint16_t bits_per_sample = 0;  // 8 or 16, common to all samples
+};
+
+// Checks, in order, that the file is a classic TIFF whose first image is RGB,
+// 8 or 16 bits, unsigned and chunky; reports the first failing check. Each call
+// opens and closes its own file.
+std::expected<FrameHeader, IoError> read_header(const std::string& path);
+
+// Limits of decoding one image, in bytes.
+inline constexpr std::uint64_t kMaxDecodedBytes = 268435456;       // 256 MiB decoded samples
+inline constexpr std::uint64_t kMaxDirectoryValueBytes = 1048576;  // 1 MiB per directory value
+inline constexpr std::uint64_t kMaxIntermediateBytes = 134217728;  // 128 MiB per buffer
+
+// The first image's pixels as full-range 16-bit R, G, B (8-bit samples × 257,
+// samples beyond the third dropped), at the size the decoder reports. Each
+// call opens, decodes and closes its own file; calls may run concurrently.
+std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path);
+
+}  // namespace quorel::io

@@ -1,0 +1,399 @@
+#include "io/write.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <libdeflate.h>
+#include <tbb/parallel_for.h>
+
+#include "core/assert.hpp"
+
+namespace quorel::io {
+namespace {
+
+constexpr std::uint64_t kStripBytes = 1048576;  // raw rows per strip, at most
+constexpr std::size_t kWriteBuffer = 1048576;
+constexpr int kDeflateLevel = 5;
+constexpr std::uint64_t kFileLimit = std::uint64_t{1} << 32;
+
+// Tags copied from the source's main directory with type, count and bytes.
+constexpr std::uint16_t kCopiedTags[] = {270, 271, 272, 274, 282, 283, 296, 306,
+                                         315, 700, 33432, 33723, 34377, 34675};
+
+void put_le16(std::uint8_t* out, std::span<const std::uint16_t> samples) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, samples.data(), samples.size_bytes());
+    } else {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            out[2 * i] = static_cast<std::uint8_t>(samples[i]);
+            out[2 * i + 1] = static_cast<std::uint8_t>(samples[i] >> 8);
+        }
+    }
+}
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+Entry longs(std::uint16_t tag, std::span<const std::uint32_t> values) {
+    Entry e{{}, static_cast<std::uint32_t>(values.size()), tag, 4};
+    e.value.reserve(values.size() * 4);
+    for (std::uint32_t v : values) {
+        for (int i = 0; i < 4; ++i) {
+            e.value.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+    }
+    return e;
+}
+
+Entry shorts(std::uint16_t tag, std::initializer_list<std::uint16_t> values) {
+    Entry e{{}, static_cast<std::uint32_t>(values.size()), tag, 3};
+    for (std::uint16_t v : values) {
+        e.value.push_back(static_cast<std::uint8_t>(v));
+        e.value.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    return e;
+}
+
+// Sequential output through a 1 MiB buffer; blocks at least as large as the
+// buffer go to the file directly.
+class BufferedFile {
+public:
+    explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+    ~BufferedFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) {
+        if (buffer_.size() + bytes.size() > kWriteBuffer) {
+            if (auto r = flush(); !r) {
+                return r;
+            }
+        }
+        if (bytes.size() >= kWriteBuffer) {
+            return write_all(bytes);
+        }
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+
+    // Room for n bytes at the buffer's end (n ≤ the buffer's size), to build in place.
+    std::expected<std::uint8_t*, IoError> reserve(std::size_t n) {
+        if (buffer_.size() + n > kWriteBuffer) {
+            if (auto r = flush(); !r) {
+                return std::unexpected(r.error());
+            }
+        }
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + n);
+        return buffer_.data() + at;
+    }
+
+    std::expected<void, IoError> flush() {
+        auto r = write_all(buffer_);
+        buffer_.clear();
+        return r;
+    }
+
+    // Flushes the buffer, the file to the storage device, and closes it.
+    std::expected<void, IoError> finish() {
+        if (auto r = flush(); !r) {
+            return r;
+        }
+        if (::fsync(fd_) != 0) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        return {};
+    }
+
+private:
+    std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::unexpected(IoError::from_errno(errno));
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+TiffDirectories output_directories(const std::optional<TiffDirectories>& source,
+                                   const core::RgbImage16& image, const WriteOptions& options,
+                                   std::span<const std::uint32_t> offsets,
+                                   std::span<const std::uint32_t> lengths, std::uint32_t rows) {
+    TiffDirectories out;
+    Directory& main = out.main;
+    if (source) {
+        for (const Entry& e : source->main.entries) {
+            if (std::find(std::begin(kCopiedTags), std::end(kCopiedTags), e.tag) !=
+                std::end(kCopiedTags)) {
+                main.set(e);
+            }
+        }
+    }
+    main.set(Entry::long_value(254, 0));
+    main.set(Entry::long_value(256, image.width()));
+    main.set(Entry::long_value(257, image.height()));
+    main.set(shorts(258, {16, 16, 16}));
+    main.set(Entry::short_value(259, options.deflate ? 8 : 1));
+    main.set(Entry::short_value(262, 2));
+    main.set(longs(273, offsets));
+    main.set(Entry::short_value(277, 3));
+    main.set(Entry::long_value(278, rows));
+    main.set(longs(279, lengths));
+    main.set(Entry::short_value(284, 1));
+    main.set(Entry::ascii(305, options.software));
+    main.set(shorts(339, {1, 1, 1}));
+    if (options.deflate) {
+        main.set(Entry::short_value(317, 2));
+    }
+    if (main.find(282) == nullptr) {
+        main.set(Entry::rational(282, 300, 1));
+        main.set(Entry::rational(283, 300, 1));
+        main.set(Entry::short_value(296, 2));
+    }
+    if (source && source->exif) {
+        main.set(Entry::long_value(34665, 0));
+        Directory exif;
+        for (const Entry& e : source->exif->entries) {
+            if (e.tag != 40965) {
+                exif.entries.push_back(e);
+            }
+        }
+        exif.set(Entry::long_value(40962, image.width()));
+        exif.set(Entry::long_value(40963, image.height()));
+        out.exif = std::move(exif);
+    }
+    if (source && source->gps) {
+        main.set(Entry::long_value(34853, 0));
+        out.gps = source->gps;
+    }
+    return out;
+}
+
+std::expected<void, IoError> write_file(const std::filesystem::path& path,
+                                        const std::filesystem::path& partial,
+                                        const core::RgbImage16& image,
+                                        const std::optional<TiffDirectories>& source,
+                                        const WriteOptions& options) {
+    if (image.width() == 0 || image.height() == 0) {
+        return std::unexpected(IoError::format("cannot write an empty image"));
+    }
+    const std::uint32_t width = image.width();
+    const std::uint32_t height = image.height();
+    const std::uint32_t r = rows_per_strip(width, height);
+    const std::uint32_t strips = (height - 1) / r + 1;
+    auto strip_rows = [&](std::uint32_t s) { return std::min(r, height - s * r); };
+
+    std::vector<std::vector<std::uint8_t>> compressed;
+    if (options.deflate) {
+        compressed.resize(strips);
+        std::atomic<bool> failed{false};
+        std::mutex first_error_lock;
+        std::optional<IoError> first_error;
+        tbb::parallel_for(std::uint32_t{0}, strips, [&](std::uint32_t s) {
+            if (failed.load(std::memory_order_relaxed)) {
+                return;
+            }
+            auto strip = compress_strip(image, s * r, strip_rows(s));
+            if (!strip) {
+                const std::lock_guard lock(first_error_lock);
+                if (!first_error) {
+                    first_error = strip.error();
+                }
+                failed = true;
+                return;
+            }
+            compressed[s] = std::move(*strip);
+        });
+        if (first_error) {
+            return std::unexpected(*first_error);
+        }
+    }
+
+    // Offsets fit 32 bits once the file is known to end below 4 GiB (checked
+    // below, before anything is written); until then the total is 64-bit.
+    std::vector<std::uint32_t> offsets(strips);
+    std::vector<std::uint32_t> lengths(strips);
+    std::uint64_t total = 8;
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        const std::uint64_t len = options.deflate ? compressed[s].size()
+                                                  : std::uint64_t{strip_rows(s)} * 6 * width;
+        offsets[s] = static_cast<std::uint32_t>(total);
+        lengths[s] = static_cast<std::uint32_t>(len);
+        total += len + len % 2;
+    }
+    const std::uint64_t main_offset = total;
+
+    TiffDirectories dirs = output_directories(source, image, options, offsets, lengths, r);
+    const std::uint64_t exif_offset = main_offset + dirs.main.encoded_size();
+    const std::uint64_t gps_offset = exif_offset + (dirs.exif ? dirs.exif->encoded_size() : 0);
+    const std::uint64_t end = gps_offset + (dirs.gps ? dirs.gps->encoded_size() : 0);
+    if (end >= kFileLimit) {
+        return std::unexpected(
+            IoError::unsupported("output larger than 4 GB needs BigTIFF, which is not supported yet"));
+    }
+    if (dirs.exif) {
+        dirs.main.set(Entry::long_value(34665, static_cast<std::uint32_t>(exif_offset)));
+    }
+    if (dirs.gps) {
+        dirs.main.set(Entry::long_value(34853, static_cast<std::uint32_t>(gps_offset)));
+    }
+
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    BufferedFile file(fd);
+    const std::uint32_t m = static_cast<std::uint32_t>(main_offset);
+    const std::uint8_t header[8] = {'I', 'I', 42, 0, static_cast<std::uint8_t>(m),
+                                    static_cast<std::uint8_t>(m >> 8),
+                                    static_cast<std::uint8_t>(m >> 16),
+                                    static_cast<std::uint8_t>(m >> 24)};
+    if (auto w = file.write(header); !w) {
+        return w;
+    }
+    static constexpr std::uint8_t kPad[1] = {0};
+    const std::size_t row_bytes = std::size_t{width} * 6;
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        if (options.deflate) {
+            if (auto w = file.write(compressed[s]); !w) {
+                return w;
+            }
+            std::vector<std::uint8_t>().swap(compressed[s]);
+        } else {
+            for (std::uint32_t y = s * r; y < s * r + strip_rows(s); ++y) {
+                if (row_bytes >= kWriteBuffer) {
+                    std::vector<std::uint8_t> row(row_bytes);
+                    put_le16(row.data(), image.row(y));
+                    if (auto w = file.write(row); !w) {
+                        return w;
+                    }
+                    continue;
+                }
+                auto at = file.reserve(row_bytes);
+                if (!at) {
+                    return std::unexpected(at.error());
+                }
+                put_le16(*at, image.row(y));
+            }
+        }
+        if (lengths[s] % 2 != 0) {
+            if (auto w = file.write(kPad); !w) {
+                return w;
+            }
+        }
+    }
+    if (auto w = file.write(dirs.main.encode(m, 0)); !w) {
+        return w;
+    }
+    if (dirs.exif) {
+        if (auto w = file.write(dirs.exif->encode(static_cast<std::uint32_t>(exif_offset), 0)); !w) {
+            return w;
+        }
+    }
+    if (dirs.gps) {
+        if (auto w = file.write(dirs.gps->encode(static_cast<std::uint32_t>(gps_offset), 0)); !w) {
+            return w;
+        }
+    }
+    if (auto w = file.finish(); !w) {
+        return w;
+    }
+    if (::rename(partial.c_str(), path.c_str()) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::uint32_t rows_per_strip(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t row = std::uint64_t{width} * 6;
+    const std::uint64_t r = row == 0 ? height : kStripBytes / row;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(r, 1, std::max<std::uint32_t>(height, 1)));
+}
+
+std::filesystem::path partial_path(const std::filesystem::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".quorel-partial");
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> compress_strip(const core::RgbImage16& image,
+                                                                 std::uint32_t first_row,
+                                                                 std::uint32_t rows) {
+    // One compressor per worker thread, kept for the thread's life: allocating
+    // it costs about as much as compressing a small strip.
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+        libdeflate_alloc_compressor(kDeflateLevel));
+    if (!compressor) {
+        return std::unexpected(IoError::from_errno(ENOMEM));
+    }
+    try {
+        const std::size_t row_samples = std::size_t{image.width()} * 3;
+        std::vector<std::uint16_t> row(row_samples);
+        std::vector<std::uint8_t> raw(row_samples * 2 * rows);
+        for (std::uint32_t y = 0; y < rows; ++y) {
+            const auto src = image.row(first_row + y);
+            // Each sample minus the same channel of the previous pixel, modulo 2^16.
+            std::copy_n(src.begin(), std::min<std::size_t>(3, row_samples), row.begin());
+            for (std::size_t k = 3; k < row_samples; ++k) {
+                row[k] = static_cast<std::uint16_t>(src[k] - src[k - 3]);
+            }
+            put_le16(raw.data() + y * row_samples * 2, row);
+        }
+        std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
+        const std::size_t n =
+            libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data(), out.size());
+        QUOREL_ASSERT(n != 0, "zlib stream within its bound");
+        out.resize(n);
+        out.shrink_to_fit();
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(IoError::from_errno(ENOMEM));
+    }
+}
+
+std::expected<void, IoError> write_rgb16(const std::filesystem::path& path,
+                                         const core::RgbImage16& image,
+                                         const std::optional<TiffDirectories>& source,
+                                         const WriteOptions& options) {
+    const std::filesystem::path partial = partial_path(path);
+    std::expected<void, IoError> result;
+    try {
+        result = write_file(path, partial, image, source, options);
+    } catch (const std::bad_alloc&) {
+        result = std::unexpected(IoError::from_errno(ENOMEM));
+    }
+    if (!result) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+    }
+    return result;
+}
+
+}  // namespace quorel::io

@@ -1,0 +1,47 @@
+// The TIFF writer: one 16-bit RGB image as a little-endian classic TIFF, in
+// Deflate-compressed strips with horizontal differencing, carrying over the
+// descriptive tags, colour profile and Exif and GPS directories of a source
+// frame. It writes a partial file beside the target, flushes it to the device
+// and renames it over the target; on any failure the target is untouched.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/image.hpp"
+#include "io/error.hpp"
+#include "io/ifd.hpp"
+
+namespace quorel::io {
+
+struct WriteOptions {
+    std::string software = "Quorel 1.0.0";  // the Software tag (305)
+    bool deflate = true;  // zlib-wrapped Deflate with the predictor; clear: raw strips
+
+    // ("Quorel 1.0.0", deflate set): what the export uses.
+    static WriteOptions defaults() { return {}; }
+};
+
+// Rows per strip: at most 1 MiB of raw rows (6 × width bytes each), at least
+// one row, at most the image's height.
+std::uint32_t rows_per_strip(std::uint32_t width, std::uint32_t height);
+
+// "." + the target's file name + ".quorel-partial", in the target's folder.
+std::filesystem::path partial_path(const std::filesystem::path& target);
+
+// One strip's raw rows [first_row, first_row + rows) as 16-bit little-endian
+// samples, horizontally differenced, in one zlib stream at level 5.
+std::expected<std::vector<std::uint8_t>, IoError> compress_strip(const core::RgbImage16& image,
+                                                                 std::uint32_t first_row,
+                                                                 std::uint32_t rows);
+
+std::expected<void, IoError> write_rgb16(const std::filesystem::path& path,
+                                         const core::RgbImage16& image,
+                                         const std::optional<TiffDirectories>& source,
+                                         const WriteOptions& options);
+
+}  // namespace quorel::io

@@ -1,0 +1,292 @@
+#include <filesystem>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "io/read.hpp"
+#include "test_files.hpp"
+#include "tools/tiff_fixture/tiff_fixture.hpp"
+
+namespace quorel::io {
+namespace {
+
+using fixture::Compression;
+using testing::longs;
+using testing::rgb_directory;
+using testing::ScratchDir;
+using testing::shorts;
+using testing::write_bytes;
+using Bytes = std::vector<std::uint8_t>;
+
+// Samples that differ from pixel to pixel and channel to channel, so that a
+// swapped channel, row or byte shows.
+fixture::Pixels pattern(std::uint32_t w, std::uint32_t h, std::uint16_t channels) {
+    fixture::Pixels p{w, h, channels, std::vector<std::uint16_t>(std::size_t{w} * h * channels)};
+    for (std::size_t i = 0; i < p.samples.size(); ++i) {
+        p.samples[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 11);
+    }
+    return p;
+}
+
+// What read_rgb16 must return for pixels stored at `bits` per sample.
+std::vector<std::uint16_t> expected_rgb16(const fixture::Pixels& p, std::uint16_t bits) {
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = 0; i < p.samples.size(); i += p.channels) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::uint16_t v = p.samples[i + c];
+            out.push_back(bits == 8 ? static_cast<std::uint16_t>((v & 0xFF) * 257) : v);
+        }
+    }
+    return out;
+}
+
+TEST(ReadRgb16, DecodesEveryAcceptedLayoutBitExactly) {
+    struct Case {
+        const char* name;
+        std::uint16_t bits;
+        std::uint16_t channels;
+        bool big_endian;
+        std::uint32_t tile;
+        Compression compression;
+        bool predictor;
+    };
+    const Case cases[] = {
+        {"RGB 16 raw strips", 16, 3, false, 0, Compression::None, false},
+        {"RGB 16 big-endian raw", 16, 3, true, 0, Compression::None, false},
+        {"RGB 8 raw", 8, 3, false, 0, Compression::None, false},
+        {"RGB 16 LZW", 16, 3, false, 0, Compression::Lzw, false},
+        {"RGB 16 LZW predictor big-endian", 16, 3, true, 0, Compression::Lzw, true},
+        {"RGB 8 Deflate predictor", 8, 3, false, 0, Compression::Deflate, true},
+        {"RGB 16 Deflate predictor", 16, 3, false, 0, Compression::Deflate, true},
+        {"RGB 16 PackBits", 16, 3, false, 0, Compression::PackBits, false},
+        {"RGB 16 tiles", 16, 3, false, 16, Compression::None, false},
+        {"RGB 8 tiles Deflate big-endian", 8, 3, true, 16, Compression::Deflate, true},
+        {"RGBA 16", 16, 4, false, 0, Compression::None, false},
+        {"RGBA 8 LZW", 8, 4, true, 0, Compression::Lzw, false},
+        {"RGBA 16 tiles", 16, 4, false, 32, Compression::PackBits, false},
+        {"RGB and two extra samples", 16, 5, false, 0, Compression::Deflate, false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("f.tif");
+        fixture::Options o;
+        o.bits = c.bits;
+        o.big_endian = c.big_endian;
+        o.tile_size = c.tile;
+        o.rows_per_strip = c.tile == 0 ? 7 : 0;
+        o.compression = c.compression;
+        o.predictor = c.predictor;
+        const fixture::Pixels p = pattern(37, 29, c.channels);
+        ASSERT_TRUE(fixture::write(path, p, o).has_value()) << c.name;
+        const auto image = read_rgb16(path);
+        ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message();
+        EXPECT_EQ(image->width(), 37u) << c.name;
+        EXPECT_EQ(image->height(), 29u) << c.name;
+        EXPECT_EQ(image->data(), expected_rgb16(p, c.bits)) << c.name;
+    }
+}
+
+TEST(ReadRgb16, WidensEightBitSamplesBy257) {
+    ScratchDir dir;
+    const std::string path = dir.file("w.tif");
+    fixture::Options o;
+    o.bits = 8;
+    ASSERT_TRUE(fixture::write(path, {2, 1, 3, {0, 1, 128, 255, 254, 127}}, o).has_value());
+    const auto image = read_rgb16(path);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->data(), (std::vector<std::uint16_t>{0, 257, 32896, 65535, 65278, 32639}));
+}
+
+TEST(ReadRgb16, DecodesJpegCompressedRgbClosely) {
+    ScratchDir dir;
+    const std::string path = dir.file("j.tif");
+    fixture::Options o;
+    o.bits = 8;
+    o.compression = Compression::Jpeg;
+    o.rows_per_strip = 16;
+    fixture::Pixels p{48, 32, 3, {}};
+    for (std::uint32_t y = 0; y < 32; ++y) {
+        for (std::uint32_t x = 0; x < 48; ++x) {
+            p.samples.insert(p.samples.end(), {static_cast<std::uint16_t>(x * 4), static_cast<std::uint16_t>(y * 6),
+                                               static_cast<std::uint16_t>(100)});
+        }
+    }
+    ASSERT_TRUE(fixture::write(path, p, o).has_value());
+    const auto image = read_rgb16(path);
+    ASSERT_TRUE(image.has_value()) << image.error().message();
+    ASSERT_EQ(image->data().size(), p.samples.size());
+    for (std::size_t i = 0; i < p.samples.size(); ++i) {
+        EXPECT_NEAR(image->data()[i] / 257.0, p.samples[i], 8.0) << i;
+    }
+}
+
+TEST(ReadRgb16, RefusesOtherColourAndSampleTypes) {
+    using fixture::Colour;
+    using fixture::SampleFormat;
+    struct Case {
+        const char* name;
+        std::uint16_t channels;
+        std::uint16_t bits;
+        Colour colour;
+        SampleFormat format;
+        bool planar;
+        IoErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"grey", 1, 8, Colour::Grey, SampleFormat::Unsigned, false, IoErrorKind::Unsupported,
+         "unsupported TIFF: pixel format grey 8; Quorel reads 8- and 16-bit RGB"},
+        {"grey with alpha", 2, 16, Colour::Grey, SampleFormat::Unsigned, false, IoErrorKind::Unsupported,
+         "unsupported TIFF: pixel format grey with alpha 16; Quorel reads 8- and 16-bit RGB"},
+        {"palette", 1, 8, Colour::Palette, SampleFormat::Unsigned, false, IoErrorKind::Unsupported,
+         "unsupported TIFF: pixel format palette 8; Quorel reads 8- and 16-bit RGB"},
+        {"RGB 32", 3, 32, Colour::Rgb, SampleFormat::Unsigned, false, IoErrorKind::Unsupported,
+         "unsupported TIFF: pixel format RGB 32; Quorel reads 8- and 16-bit RGB"},
+        {"float RGB 32", 3, 32, Colour::Rgb, SampleFormat::Float, false, IoErrorKind::Unsupported,
+         "unsupported TIFF: pixel format RGB 32; Quorel reads 8- and 16-bit RGB"},
+        {"RGBA 32 with two extra", 5, 32, Colour::Rgb, SampleFormat::Unsigned, false,
+         IoErrorKind::Unsupported,
+         "unsupported TIFF: pixel format multi-band 32 × 5; Quorel reads 8- and 16-bit RGB"},
+        {"signed 16", 3, 16, Colour::Rgb, SampleFormat::Signed, false, IoErrorKind::Unsupported,
+         "unsupported TIFF: unexpected sample type"},
+        {"signed 8", 3, 8, Colour::Rgb, SampleFormat::Signed, false, IoErrorKind::Unsupported,
+         "unsupported TIFF: unexpected sample type"},
+        {"planar", 3, 16, Colour::Rgb, SampleFormat::Unsigned, true, IoErrorKind::Tiff,
+         "TIFF decoding failed: separate colour planes cannot be decoded"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("r.tif");
+        fixture::Options o;
+        o.bits = c.bits;
+        o.colour = c.colour;
+        o.format = c.format;
+        o.planar = c.planar;
+        const fixture::Pixels p{6, 4, c.channels, std::vector<std::uint16_t>(6 * 4 * c.channels, 3)};
+        ASSERT_TRUE(fixture::write(path, p, o).has_value()) << c.name;
+        const auto image = read_rgb16(path);
+        ASSERT_FALSE(image.has_value()) << c.name;
+        EXPECT_EQ(image.error().kind(), c.kind) << c.name;
+        EXPECT_EQ(image.error().message(), c.message) << c.name;
+    }
+}
+
+// A w × h RGB file of `bits` per sample whose strips of one row each all point
+// at the same single stored row: a large image in a small file.
+Bytes shared_row_tiff(std::uint32_t w, std::uint32_t h, std::uint16_t bits) {
+    const std::uint32_t row_bytes = w * 3 * (bits / 8);
+    const std::uint32_t data_offset = 8;
+    Directory d = rgb_directory(w, h, bits);
+    d.set(shorts(259, {1}));
+    d.set(longs(273, std::vector<std::uint32_t>(h, data_offset)));
+    d.set(longs(278, {1}));
+    d.set(longs(279, std::vector<std::uint32_t>(h, row_bytes)));
+    const std::uint32_t ifd = data_offset + row_bytes;
+    Bytes out{'I', 'I', 42, 0};
+    testing::put(out, ifd, 4);
+    for (std::uint32_t i = 0; i < row_bytes; ++i) {
+        out.push_back(static_cast<std::uint8_t>(i % 251));
+    }
+    const Bytes encoded = d.encode(ifd, 0);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+    return out;
+}
+
+TEST(ReadRgb16, RefusesImagesAboveTheDecodedSizeLimitBeforeDecoding) {
+    ScratchDir dir;
+    const std::string big = dir.file("16bit.tif");
+    write_bytes(big, shared_row_tiff(8256, 5504, 16));
+    const auto refused = read_rgb16(big);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), IoErrorKind::Tiff);
+    EXPECT_EQ(refused.error().message(),
+              "TIFF decoding failed: the image needs 272646144 bytes decoded, above the limit of "
+              "268435456 bytes (256 MiB)");
+
+    const std::string small = dir.file("8bit.tif");
+    write_bytes(small, shared_row_tiff(8256, 5504, 8));
+    const auto decoded = read_rgb16(small);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(decoded->width(), 8256u);
+    EXPECT_EQ(decoded->height(), 5504u);
+    EXPECT_EQ(decoded->pixel(1, 5503), (std::array<std::uint16_t, 3>{3 * 257, 4 * 257, 5 * 257}));
+}
+
+TEST(ReadRgb16, DamagedFilesFailWithAnError) {
+    ScratchDir dir;
+    const std::string whole = dir.file("whole.tif");
+    fixture::Options o;
+    o.compression = Compression::Lzw;
+    o.rows_per_strip = 4;
+    ASSERT_TRUE(fixture::write(whole, pattern(40, 30, 3), o).has_value());
+    const Bytes bytes = testing::read_bytes(whole);
+
+    // libtiff writes the directory after the pixels: every cut loses it.
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{7}, std::size_t{8}, bytes.size() / 2,
+                                   bytes.size() - 20, bytes.size() - 1}) {
+        const std::string cut = dir.file("cut.tif");
+        write_bytes(cut, Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep)));
+        const auto image = read_rgb16(cut);
+        ASSERT_FALSE(image.has_value()) << keep;
+        EXPECT_EQ(image.error().kind(), IoErrorKind::Tiff) << keep;
+    }
+
+    // A directory whose strip lies beyond the end of the file.
+    Directory d = rgb_directory(4, 4);
+    d.set(longs(273, {100000}));
+    d.set(longs(278, {4}));
+    d.set(longs(279, {96}));
+    const std::string missing = dir.file("missing-strip.tif");
+    write_bytes(missing, testing::tiff_with(d));
+    const auto image = read_rgb16(missing);
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error().kind(), IoErrorKind::Tiff);
+    EXPECT_FALSE(image.error().payload().empty());
+
+    const auto absent = read_rgb16(dir.file("absent.tif"));
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().message(), "No such file or directory");
+}
+
+TEST(ReadRgb16, RefusesAnImageWithoutPixels) {
+    ScratchDir dir;
+    Directory d = rgb_directory(0, 4);
+    d.set(longs(273, {8}));
+    d.set(longs(278, {4}));
+    d.set(longs(279, {0}));
+    const std::string path = dir.file("empty.tif");
+    write_bytes(path, testing::tiff_with(d));
+    EXPECT_FALSE(read_rgb16(path).has_value());
+}
+
+TEST(ReadRgb16, ReadsEveryFrameOfTheRealStacks) {
+    const std::filesystem::path root = "/work/shared/data/real";
+    if (!std::filesystem::is_directory(root)) {
+        GTEST_SKIP() << "no real stacks at " << root;
+    }
+    std::size_t frames = 0;
+    for (const auto& stack : std::filesystem::directory_iterator(root)) {
+        if (!stack.is_directory() || stack.path().filename() == "licenses") {
+            continue;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(stack)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext != ".tif" && ext != ".tiff") {
+                continue;
+            }
+            const std::string path = entry.path().string();
+            const auto header = read_header(path);
+            ASSERT_TRUE(header.has_value()) << path << ": " << header.error().message();
+            EXPECT_EQ(header->bits_per_sample, 8) << path;
+            const auto image = read_rgb16(path);
+            ASSERT_TRUE(image.has_value()) << path << ": " << image.error().message();
+            EXPECT_EQ(image->width(), header->width) << path;
+            EXPECT_EQ(image->height(), header->height) << path;
+            ++frames;
+        }
+    }
+    EXPECT_GT(frames, 0u);
+}
+
+}  // namespace
+}  // namespace quorel::io
