@@ -1,0 +1,87 @@
+// The controller's shared pieces: the state behind its mutex, the weak handle
+// through which handlers and posted tasks reach the window, and what every
+// handler is given. UI thread only, apart from posting.
+#pragma once
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QQuickWindow>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/colour.hpp"
+#include "app/dialogs.hpp"
+#include "app/edit.hpp"
+#include "app/render_worker.hpp"
+#include "app/stack.hpp"
+#include "ui/app_window.hpp"
+
+namespace quorel::app {
+
+struct OverlayChoice {
+    std::uint32_t kind = 0;    // 0 none, 1 plane band, 2 focus peaking
+    float sensitivity = 0.0f;  // focus peaking only
+};
+
+// Everything the controller owns apart from the window's own controls.
+struct AppState {
+    std::optional<Edit> edit;                    // none until the first stack loads
+    std::optional<std::string> display;          // monitor of the current screen colour
+    std::optional<OverlayChoice> overlay;        // none until first chosen: no overlay
+    std::shared_ptr<const LoadedStack> stack;    // none until the first stack loads
+    std::shared_ptr<const ScreenColour> screen;  // none until the first stack loads
+
+    // Queues a render of the current state; nothing without a stack or an edit.
+    // Called with the state's lock held, so the lock order is state, then slot.
+    void request(RenderWorker& worker) const;
+};
+
+// The one AppState and its lock, taken only on the UI thread.
+struct SharedState {
+    std::mutex mutex;
+    AppState state;
+};
+
+// The main window held weakly: resolves only while its QQuickWindow exists,
+// and only on the UI thread.
+class WindowHandle {
+public:
+    WindowHandle() = default;
+    explicit WindowHandle(ui::AppWindow& window) : alive_(&window.window()), window_(&window) {}
+    ui::AppWindow* get() const { return alive_ ? window_ : nullptr; }
+
+private:
+    QPointer<QQuickWindow> alive_;
+    ui::AppWindow* window_ = nullptr;
+};
+
+// What the handlers share: created by main, captured by every callback.
+struct Controller {
+    WindowHandle window;
+    std::shared_ptr<SharedState> state;
+    std::shared_ptr<RenderWorker> worker;
+    std::shared_ptr<Dialogs> dialogs;
+};
+
+// Runs `task` on the UI thread's event loop; dropped when the event loop no
+// longer exists. Safe from any thread.
+template <class F>
+void post_to_ui(F task) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        return;
+    }
+    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
+// Posts a status text, shown only if the window still exists then.
+void show_status(const WindowHandle& window, const std::string& text);
+
+// The sink of the preview thread: posts each finished image to the window.
+RenderWorker::Sink show_preview(const WindowHandle& window);
+
+}  // namespace quorel::app

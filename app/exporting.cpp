@@ -1,0 +1,89 @@
+#include "app/exporting.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/export.hpp"
+#include "app/presenters.hpp"
+#include "app/text.hpp"
+#include "core/assert.hpp"
+
+namespace quorel::app {
+
+SaveFileRequest export_dialog(const std::filesystem::path& folder) {
+    SaveFileRequest request;
+    request.title = QStringLiteral("Export TIFF");
+    request.proposed_name = QString::fromStdString(fmt::format("{}_quorel.tif", file_name(folder)));
+    request.filter_name = QStringLiteral("TIFF");
+    request.extensions = {QStringLiteral("tif"), QStringLiteral("tiff")};
+    // A trailing separator names the same folder; a root has no parent and
+    // is its own starting folder; a bare relative name has an empty parent,
+    // which gives none.
+    std::filesystem::path dir = folder;
+    if (!dir.has_filename() && dir.has_relative_path()) {
+        dir = dir.parent_path();
+    }
+    std::filesystem::path start = dir.has_relative_path() ? dir.parent_path() : dir;
+    if (!start.empty()) {
+        request.start_folder = std::move(start);
+    }
+    return request;
+}
+
+void handle_export_result(const Controller& c) {
+    std::shared_ptr<const LoadedStack> stack;
+    std::optional<Edit> edit;
+    {
+        std::lock_guard lock(c.state->mutex);
+        stack = c.state->state.stack;
+        edit = c.state->state.edit;
+    }
+    if (!stack || !edit) {
+        return;
+    }
+    const auto path = c.dialogs->save_file(export_dialog(stack->folder));
+    if (!path) {
+        return;
+    }
+    ui::AppWindow* window = c.window.get();
+    QUOREL_ASSERT(window != nullptr, "the window exists while an export starts");
+    window->set_busy(true);
+    window->set_status_text(QStringLiteral("Exporting…"));
+    export_stack(c, std::move(*edit), std::move(stack), *path);
+}
+
+void export_stack(const Controller& c, Edit edit, std::shared_ptr<const LoadedStack> stack,
+                  std::filesystem::path path) {
+    std::thread([c, edit = std::move(edit), stack = std::move(stack), path = std::move(path)] {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = exporting::export_tiff(
+            edit, *stack, path, [window = c.window](const std::string& text) { show_status(window, text); });
+        const auto elapsed = std::max(std::chrono::steady_clock::now() - start,
+                                      std::chrono::steady_clock::duration{});
+        post_to_ui([c, path, elapsed, result = std::move(result)] {
+            show_export_result(c, path, elapsed, result);
+        });
+    }).detach();
+}
+
+void show_export_result(const Controller& c, const std::filesystem::path& path,
+                        std::chrono::nanoseconds elapsed, const std::expected<void, Error>& result) {
+    ui::AppWindow* window = c.window.get();
+    if (window == nullptr) {
+        return;
+    }
+    window->set_busy(false);
+    if (result) {
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        window->set_status_text(
+            QString::fromStdString(fmt::format("Saved {} in {:.1f} s.", file_name(path), seconds)));
+        return;
+    }
+    const QString text = QString::fromStdString(fmt::format("Export failed: {:#}", result.error()));
+    window->set_status_text(text);
+    show_error(*c.dialogs, text);
+}
+
+}  // namespace quorel::app

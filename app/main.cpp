@@ -1,0 +1,120 @@
+// Quorel's entry point: brings up the GUI back end and the main window, the
+// controller state, the preview thread, every callback, the display watch and
+// a folder named on the command line, then runs the event loop until the
+// window closes. No thread is joined at the end.
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/controller.hpp"
+#include "app/handlers.hpp"
+#include "app/opening.hpp"
+#include "app/text_windows.hpp"
+
+namespace {
+
+using quorel::app::Controller;
+
+QtMessageHandler default_handler = nullptr;
+
+// While the GUI back end starts, its fatal failure (no usable platform
+// plugin) is this program's error: reported on the standard error stream with
+// exit status 1 instead of an abort.
+void start_up_messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+        default_handler(type, context, message);
+        return;
+    }
+    std::fprintf(stderr, "Error: %s\n", message.trimmed().toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+std::optional<std::filesystem::path> command_line_folder(int argc, char** argv) {
+#ifdef Q_OS_WIN
+    (void)argc;
+    (void)argv;
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() < 2) {
+        return std::nullopt;
+    }
+    return quorel::app::to_path(arguments[1]);
+#else
+    // The platform's own bytes: a folder name need not be valid text.
+    if (argc < 2) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(argv[1]);
+#endif
+}
+
+std::expected<void, QString> run(int argc, char** argv) {
+    default_handler = qInstallMessageHandler(start_up_messages);
+    QApplication application(argc, argv);
+    qInstallMessageHandler(default_handler);
+
+    auto made = quorel::ui::AppWindow::make();
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    std::unique_ptr<quorel::ui::AppWindow> window = std::move(*made);
+
+    auto state = std::make_shared<quorel::app::SharedState>();
+    const quorel::app::WindowHandle handle(*window);
+    auto worker = quorel::app::RenderWorker::spawn(quorel::app::show_preview(handle));
+    auto dialogs = quorel::app::native_dialogs();
+
+    const Controller controller{handle, state, worker, dialogs};
+    quorel::app::install_handlers(*window, controller);
+    auto licence_cell = std::make_shared<std::unique_ptr<quorel::ui::TextWindow>>();
+    auto notice_cell = std::make_shared<std::unique_ptr<quorel::ui::TextWindow>>();
+    window->on_show_license(quorel::app::text_window_opener(
+        *window, dialogs, licence_cell, QStringLiteral("Quorel License"),
+        quorel::app::licence_text()));
+    window->on_show_notice(quorel::app::text_window_opener(
+        *window, dialogs, notice_cell, QStringLiteral("Quorel Third-Party Notices"),
+        quorel::app::notices_text()));
+
+    QTimer display_timer;
+    display_timer.setInterval(1000);
+    QObject::connect(&display_timer, &QTimer::timeout,
+                     [controller] { quorel::app::watch_display(controller); });
+    display_timer.start();
+
+    if (auto folder = command_line_folder(argc, argv)) {
+        quorel::app::open_stack(controller, *folder);
+    }
+
+    std::expected<void, QString> result;
+    window->window().show();
+    if (window->window().handle() == nullptr) {
+        result = std::unexpected(QStringLiteral("the window could not be shown"));
+    } else if (const int status = QApplication::exec(); status != 0) {
+        result = std::unexpected(QStringLiteral("the event loop ended with status %1").arg(status));
+    }
+    window->window().hide();
+
+    display_timer.stop();
+    worker.reset();
+    state.reset();
+    licence_cell->reset();
+    notice_cell->reset();
+    window.reset();
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (auto result = run(argc, argv); !result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().toLocal8Bit().constData());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,150 @@
+#include "app/opening.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "app/display.hpp"
+#include "app/presenters.hpp"
+#include "app/text.hpp"
+#include "core/assert.hpp"
+
+namespace quorel::app {
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
+    return std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration{});
+}
+
+}  // namespace
+
+void open_stack(const Controller& c, const std::filesystem::path& folder) {
+    ui::AppWindow* window = c.window.get();
+    QUOREL_ASSERT(window != nullptr, "the window exists while a stack is opened");
+    window->set_busy(true);
+    window->set_status_text(q(fmt::format("Reading {}…", file_name(folder))));
+    std::thread([c, folder] {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = stack::load(folder, [window = c.window](const LoadProgress& progress) {
+            show_status(window, progress_text(progress));
+        });
+        const auto elapsed = since(start);
+        post_to_ui([c, result = std::move(result), elapsed]() mutable {
+            show_load_result(c, std::move(result), elapsed);
+        });
+    }).detach();
+}
+
+void show_load_result(const Controller& c, std::expected<LoadedStack, Error> result,
+                      std::chrono::nanoseconds elapsed) {
+    ui::AppWindow* window = c.window.get();
+    if (window == nullptr) {
+        return;
+    }
+    window->set_busy(false);
+    if (!result) {
+        const QString text = q(fmt::format("Could not open the stack: {:#}", result.error()));
+        window->set_status_text(text);
+        show_error(*c.dialogs, text);
+        return;
+    }
+    auto stack = std::make_shared<const LoadedStack>(std::move(*result));
+    Edit edit = Edit::make(*stack);
+    edit.sharp_outlines = window->sharp_outlines();
+
+    const float last = static_cast<float>(stack->frames.size() - 1);
+    window->set_frames(frame_rows(*stack));
+    window->set_stack_info(q(stack_summary(*stack)));
+    window->set_window_title(q(fmt::format("Quorel — {}", file_name(stack->folder))));
+    window->set_focus_max(last);
+    window->set_depth_max(last);
+    window->set_extra_depth(0.0f);
+    window->set_depth_text(QStringLiteral("off"));
+    window->set_tilt_limit(tilt_limit(stack->focus));
+    window->set_stack_loaded(true);
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    window->set_status_text(q(fmt::format("Loaded in {:.1f} s.", seconds)));
+    show_plane(*window, *stack, edit);
+    show_points(*window, stack->width, stack->height, edit.points, {});
+
+    std::lock_guard lock(c.state->mutex);
+    AppState& s = c.state->state;
+    s.stack = std::move(stack);
+    s.edit = std::move(edit);
+    update_screen(*window, s);
+    s.request(*c.worker);
+}
+
+std::string stack_summary(const LoadedStack& stack) {
+    std::string text = fmt::format("{} frames · {} × {} px · {}-bit", stack.frames.size(),
+                                   stack.width, stack.height,
+                                   stack.frames.front().header.bits_per_sample);
+    text += '\n';
+    text += focus_source_text(stack.focus);
+    text += '\n';
+    text += stack.alignment_text();
+    if (auto defects = stack.defects_text()) {
+        text += '\n';
+        text += *defects;
+    }
+    return text;
+}
+
+std::vector<ui::FrameRow> frame_rows(const LoadedStack& stack) {
+    std::vector<ui::FrameRow> rows;
+    rows.reserve(stack.frames.size());
+    for (std::size_t i = 0; i < stack.frames.size(); ++i) {
+        const std::string distance =
+            stack.focus.from_metadata ? distance_text(stack.focus.positions[i]) : std::string();
+        rows.push_back({q(distance), q(file_name(stack.frames[i].path))});
+    }
+    return rows;
+}
+
+float tilt_limit(const core::FocusTable& focus) {
+    const double first = focus.positions.empty() ? 0.0 : focus.positions.front();
+    const double last = focus.positions.empty() ? 0.0 : focus.positions.back();
+    // fmax and fmin ignore a NaN operand; a NaN span falls to the floor.
+    const double span = 4.0 * (std::fmax(first, last) - std::fmin(first, last));
+    return static_cast<float>(std::fmax(span, 1e-6));
+}
+
+void update_screen(ui::AppWindow& window, AppState& state) {
+    if (!state.stack) {
+        return;
+    }
+    auto display = current_display(&window.window());
+    std::optional<std::vector<std::uint8_t>> display_icc;
+    if (display) {
+        display_icc = std::move(display->profile);
+    }
+    auto screen =
+        std::make_shared<const ScreenColour>(ScreenColour::make(state.stack->icc_profile(), display_icc));
+    window.set_colour_text(q(screen->text()));
+    state.screen = std::move(screen);
+    state.display = display ? std::optional<std::string>(std::move(display->device_name))
+                            : std::nullopt;
+}
+
+void watch_display(const Controller& c) {
+    std::lock_guard lock(c.state->mutex);
+    AppState& s = c.state->state;
+    ui::AppWindow* window = c.window.get();
+    if (!s.stack || window == nullptr) {
+        return;
+    }
+    const auto display = current_display(&window->window());
+    const std::optional<std::string> name =
+        display ? std::optional<std::string>(display->device_name) : std::nullopt;
+    if (name == s.display) {
+        return;
+    }
+    update_screen(*window, s);
+    s.request(*c.worker);
+}
+
+}  // namespace quorel::app

@@ -1,0 +1,101 @@
+#include "app/presenters.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "app/text.hpp"
+
+namespace quorel::app {
+namespace {
+
+double half_long_side(std::uint32_t W, std::uint32_t H) {
+    return static_cast<double>(std::max(W, H)) / 2.0;
+}
+
+// The slider and the frame number follow the focus table; a stack of fewer
+// than two frames has no axis to place the base on.
+double focus_index(const core::FocusTable& focus, double base) {
+    return focus.positions.size() < 2 ? 0.0 : focus.index_at(base);
+}
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+core::Vec2 to_normalised(double u, double v, std::uint32_t W, std::uint32_t H) {
+    const double w = W;
+    const double h_ = H;
+    const double h = half_long_side(W, H);
+    return {(u * w - w / 2.0) / h, (v * h_ - h_ / 2.0) / h};
+}
+
+core::Vec2 to_fractions(double x, double y, std::uint32_t W, std::uint32_t H) {
+    const double w = W;
+    const double h_ = H;
+    const double h = half_long_side(W, H);
+    return {(w / 2.0 + x * h) / w, (h_ / 2.0 + y * h) / h_};
+}
+
+PlaneTexts plane_texts(const core::FocusTable& focus, const core::FocusPlane& plane) {
+    const double frame = focus_index(focus, plane.base) + 1.0;
+    const char* unit = focus.from_metadata ? "D" : "frames";
+    PlaneTexts texts;
+    if (focus.from_metadata) {
+        texts.focus = fmt::format("{}  ·  frame {:.1f}", distance_text(std::fmax(plane.base, 0.0)),
+                                  frame);
+    } else {
+        texts.focus = fmt::format("frame {:.1f} of {}", frame, focus.positions.size());
+    }
+    texts.tilt = fmt::format("{:+.2f} {}", plane.slope_y, unit);
+    texts.swing = fmt::format("{:+.2f} {}", plane.slope_x, unit);
+    return texts;
+}
+
+std::string depth_text(double band) {
+    return band < 0.05 ? std::string("off") : fmt::format("± {:.1f} frames", band);
+}
+
+void show_plane(ui::AppWindow& window, const LoadedStack& stack, const Edit& edit) {
+    const core::FocusPlane& plane = edit.plane;
+    window.set_focus_value(static_cast<float>(focus_index(stack.focus, plane.base)));
+    window.set_tilt_value(static_cast<float>(plane.slope_y));
+    window.set_swing_value(static_cast<float>(plane.slope_x));
+    const core::Vec2 pivot = to_fractions(plane.centre_x, plane.centre_y, stack.width, stack.height);
+    window.set_pivot_x(static_cast<float>(pivot.x));
+    window.set_pivot_y(static_cast<float>(pivot.y));
+    show_plane_texts(window, stack, edit);
+}
+
+void show_plane_texts(ui::AppWindow& window, const LoadedStack& stack, const Edit& edit) {
+    const PlaneTexts texts = plane_texts(stack.focus, edit.plane);
+    window.set_focus_text(q(texts.focus));
+    window.set_tilt_text(q(texts.tilt));
+    window.set_swing_text(q(texts.swing));
+}
+
+void show_points(ui::AppWindow& window, std::uint32_t W, std::uint32_t H,
+                 std::span<const core::Vec2> points, std::span<const double> confidences) {
+    std::vector<ui::FocusPoint> rows;
+    rows.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const core::Vec2 f = to_fractions(points[i].x, points[i].y, W, H);
+        const bool confident = i >= confidences.size() || confidences[i] >= 0.35;
+        rows.push_back({static_cast<float>(f.x), static_cast<float>(f.y), confident});
+    }
+    ui::FocusPointModel& model = window.points();
+    if (model.count() == static_cast<int>(rows.size())) {
+        // Same count: rows change in place, so a marker being dragged stays.
+        model.replace_rows(std::move(rows));
+    } else {
+        window.set_points(std::move(rows));
+    }
+}
+
+void show_error(Dialogs& dialogs, const QString& text) {
+    dialogs.error_box(QStringLiteral("Quorel"), text);
+}
+
+}  // namespace quorel::app

@@ -1,0 +1,74 @@
+#include "app/render_worker.hpp"
+
+#include "render/overlay.hpp"
+#include "render/preview.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+namespace quorel::app {
+
+QImage render_request(const RenderRequest& request) {
+    const LoadedStack& stack = *request.stack;
+    const render::SelectionParams params = selection(request.edit, stack);
+    render::PreviewImage image = render::render_preview(stack.proxies, stack.mappings, params);
+    render::apply_overlay(image, request.overlay_kind, request.sensitivity, params);
+    if (request.screen && image.width > 0) {
+        request.screen->apply(image.pixels, image.width);
+    }
+    QImage out(static_cast<int>(image.width), static_cast<int>(image.height),
+               QImage::Format_RGBA8888);
+    const std::size_t row_bytes = std::size_t{image.width} * 4;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        std::memcpy(out.scanLine(static_cast<int>(y)), image.pixels.data() + y * row_bytes,
+                    row_bytes);
+    }
+    return out;
+}
+
+std::shared_ptr<RenderWorker> RenderWorker::spawn(Sink sink, Renderer render) {
+    auto slot = std::make_shared<Slot>();
+    try {
+        std::thread([slot, sink = std::move(sink), render = std::move(render)] {
+#ifdef __linux__
+            pthread_setname_np(pthread_self(), "quorel-preview");
+#endif
+            run(slot, sink, render);
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "spawning the preview thread: %s\n", e.what());
+        std::abort();
+    }
+    return std::shared_ptr<RenderWorker>(new RenderWorker(std::move(slot)));
+}
+
+void RenderWorker::put(RenderRequest request) {
+    {
+        std::lock_guard lock(slot_->mutex);
+        slot_->pending = std::move(request);
+    }
+    slot_->wake.notify_one();
+}
+
+void RenderWorker::run(const std::shared_ptr<Slot>& slot, const Sink& sink,
+                       const Renderer& render) {
+    for (;;) {
+        std::unique_lock lock(slot->mutex);
+        slot->wake.wait(lock, [&] { return slot->pending.has_value(); });
+        // The request's references keep its stack and colour alive until the
+        // image has been handed on.
+        const RenderRequest request = std::move(*slot->pending);
+        slot->pending.reset();
+        lock.unlock();
+        sink(render(request));
+    }
+}
+
+}  // namespace quorel::app

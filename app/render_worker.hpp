@@ -1,0 +1,62 @@
+// The preview thread and its single-request slot. The UI thread puts a snapshot
+// of everything a preview needs into the slot, replacing one that has not been
+// taken yet; the preview thread takes the newest, renders it outside every lock
+// and hands the finished image to its sink. Nothing is cancelled mid-render.
+#pragma once
+
+#include <QImage>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/colour.hpp"
+#include "app/edit.hpp"
+#include "app/stack.hpp"
+
+namespace quorel::app {
+
+// One snapshot for the preview thread.
+struct RenderRequest {
+    Edit edit;
+    std::uint32_t overlay_kind = 0;  // 0 none, 1 plane band, 2 focus peaking
+    float sensitivity = 0.0f;        // focus peaking only
+    std::shared_ptr<const LoadedStack> stack;
+    std::shared_ptr<const ScreenColour> screen;
+};
+
+// The composite of a request at the proxies' size, with its overlay, converted
+// to the display's colours, as an RGBA8 image.
+QImage render_request(const RenderRequest& request);
+
+class RenderWorker {
+public:
+    using Sink = std::function<void(QImage)>;
+    using Renderer = std::function<QImage(const RenderRequest&)>;
+
+    // Starts the detached preview thread "quorel-preview", which renders with
+    // `render` and hands every image to `sink` on that thread. A thread that
+    // cannot be started stops the program.
+    static std::shared_ptr<RenderWorker> spawn(Sink sink, Renderer render = render_request);
+
+    // Puts the request into the slot, dropping one still waiting there, and
+    // wakes the preview thread.
+    void put(RenderRequest request);
+
+private:
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::optional<RenderRequest> pending;
+    };
+
+    explicit RenderWorker(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+    static void run(const std::shared_ptr<Slot>& slot, const Sink& sink, const Renderer& render);
+
+    std::shared_ptr<Slot> slot_;
+};
+
+}  // namespace quorel::app
