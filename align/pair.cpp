@@ -163,17 +163,20 @@ PairAlignment align_pair(const LumaImage& first, const LumaImage& second) {
     const std::size_t levels = std::min(sampled.size(), matched.size());
     Params params{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
     double residual = 0.0;
+    std::vector<int> iterations;
     for (std::size_t k = levels; k-- > 0;) {
         const Level& one = sampled[k];
         const Level& two = matched[k];
         const std::uint32_t step = std::uint64_t{two.width} * two.height >= 1000001 ? 2 : 1;
         const double c = std::max(two.width, two.height) * 0.5 * 1.5;
         double threshold = std::numeric_limits<double>::infinity();
-        for (int iteration = 1; iteration <= kMaxIterations; ++iteration) {
+        int& counted = iterations.emplace_back(0);
+        while (counted < kMaxIterations) {
             const Sums sums = accumulate(one, two, params, threshold, step);
             if (sums.count < kMinSamples) {
                 break;
             }
+            ++counted;
             residual = std::sqrt(sums.squared / sums.count);
             threshold = 1.5 * residual;
             auto m = sums.jtj;
@@ -206,7 +209,8 @@ PairAlignment align_pair(const LumaImage& first, const LumaImage& second) {
             }
         }
     }
-    return {core::Similarity{params[0], params[1], params[2], params[3]}, residual};
+    return {core::Similarity{params[0], params[1], params[2], params[3]}, residual,
+            std::move(iterations)};
 }
 
 }  // namespace quorel::align

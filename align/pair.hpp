@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "align/luma.hpp"
 #include "core/transform.hpp"
@@ -54,6 +55,8 @@ struct PairAlignment {
     // Root-mean-square residual (0–1 brightness) of the last step that had at
     // least 64 samples, measured before its update; 0 when none had.
     double residual = 0.0;
+    // Gauss-Newton steps counted on each level, coarsest first.
+    std::vector<int> iterations;
 };
 
 PairAlignment align_pair(const LumaImage& first, const LumaImage& second);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "align/luma.hpp"
@@ -18,11 +19,19 @@ namespace {
 constexpr std::int64_t kMargin = 3;
 constexpr float kDefectContrast = 0.06f;
 
+// Working rows of one band, reused from grid row to grid row by one task so
+// that the band's buffers are not allocated (and faulted in) per row.
+struct Band {
+    std::vector<float> luma;
+    std::vector<float> across;
+    std::vector<float> smooth;
+};
+
 // One grid row v: its candidates, and the raw energy of each of its cells
 // written to raw (W′ values). Reads the g + 6 full-resolution rows
 // V − 3 … V + g + 2 (clamped to the frame) and nothing else.
 std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, std::uint32_t v,
-                              std::span<float> raw) {
+                              std::span<float> raw, Band& scratch) {
     const std::int64_t width = image.width();
     const std::int64_t height = image.height();
     const std::int64_t first_row = std::int64_t{v} * g;
@@ -30,11 +39,17 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
     const std::size_t w = image.width();
 
     // Band row i holds full-resolution row first_row − 3 + i, clamped.
-    std::vector<float> luma(static_cast<std::size_t>(band) * w);
+    const std::size_t band_size = static_cast<std::size_t>(band) * w;
+    scratch.luma.resize(band_size);
+    scratch.across.resize(band_size);
+    scratch.smooth.resize(band_size);
+    const std::vector<float>& luma = scratch.luma;
+    const std::vector<float>& across = scratch.across;
+    const std::vector<float>& smooth = scratch.smooth;
     for (std::int64_t i = 0; i < band; ++i) {
         const auto row = image.row(static_cast<std::uint32_t>(
             std::clamp<std::int64_t>(first_row - kMargin + i, 0, height - 1)));
-        float* out = luma.data() + static_cast<std::size_t>(i) * w;
+        float* out = scratch.luma.data() + static_cast<std::size_t>(i) * w;
         for (std::size_t x = 0; x < w; ++x) {
             const std::uint32_t sum = std::uint32_t{row[3 * x]} + 2 * std::uint32_t{row[3 * x + 1]} +
                                       row[3 * x + 2];
@@ -68,22 +83,20 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
         }
     }
 
-    std::vector<float> across(luma.size());
     for (std::int64_t i = 0; i < band; ++i) {
         const float* in = band_row(luma, i);
-        float* out = across.data() + static_cast<std::size_t>(i) * w;
+        float* out = scratch.across.data() + static_cast<std::size_t>(i) * w;
         for (std::int64_t x = 0; x < width; ++x) {
             out[x] = (2.0f * in[x] + in[column(x - 1)] + in[column(x + 1)]) * 0.25f;
         }
     }
     // Smoothed band row i (1 ≤ i ≤ band − 2) lands in row i of `smooth`; rows
     // 0 and band − 1 are never read.
-    std::vector<float> smooth(luma.size());
     for (std::int64_t i = 1; i + 1 < band; ++i) {
         const float* up = band_row(across, i - 1);
         const float* in = band_row(across, i);
         const float* down = band_row(across, i + 1);
-        float* out = smooth.data() + static_cast<std::size_t>(i) * w;
+        float* out = scratch.smooth.data() + static_cast<std::size_t>(i) * w;
         for (std::int64_t x = 0; x < width; ++x) {
             out[x] = (2.0f * in[x] + up[x] + down[x]) * 0.25f;
         }
@@ -167,9 +180,14 @@ EnergyMap focus_energy(const core::RgbImage16& image, std::uint32_t max_side) {
     const std::size_t w = map.width;
     std::vector<float> raw(w * map.height);
     std::vector<std::vector<Point>> candidates(map.height);
-    tbb::parallel_for(std::uint32_t{0}, map.height, [&](std::uint32_t v) {
-        candidates[v] = energy_row(image, map.scale, v, std::span<float>(raw).subspan(v * w, w));
-    });
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, map.height),
+                      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                          Band scratch;
+                          for (std::uint32_t v = rows.begin(); v != rows.end(); ++v) {
+                              candidates[v] = energy_row(image, map.scale, v,
+                                                         std::span<float>(raw).subspan(v * w, w), scratch);
+                          }
+                      });
     map.energy.resize(raw.size());
     tbb::parallel_for(std::uint32_t{0}, map.height, [&](std::uint32_t v) {
         code_row(raw, map.width, map.height, v, std::span<std::uint16_t>(map.energy).subspan(v * w, w));

@@ -114,6 +114,8 @@ TEST(AlignPair, IdenticalImagesGiveTheIdentityAndNoResidual) {
     const PairAlignment found = align_pair(image, image);
     EXPECT_EQ(found.transform, Similarity::identity());
     EXPECT_EQ(found.residual, 0.0);
+    // 400 × 300, 200 × 150, 100 × 75: one step on each.
+    EXPECT_EQ(found.iterations, (std::vector<int>{1, 1, 1}));
 }
 
 TEST(AlignPair, WithoutUsableSamplesOrTextureTheIdentityComesBack) {
@@ -121,19 +123,21 @@ TEST(AlignPair, WithoutUsableSamplesOrTextureTheIdentityComesBack) {
         const char* name;
         LumaImage first, second;
         double residual;
+        std::vector<int> iterations;
     };
     const Row rows[] = {
         // 8 × 8 leaves 5 × 5 samples inside the first image's usable interior.
-        {"too small", render(8, 8, Similarity::identity()), render(8, 8, {1.0, 0.0, 0.1, 0.0}), 0.0},
+        {"too small", render(8, 8, Similarity::identity()), render(8, 8, {1.0, 0.0, 0.1, 0.0}), 0.0, {0}},
         // Featureless: all gradients are 0 and the system is singular; the
         // residual of the step still counts.
         {"featureless", LumaImage{std::vector<std::uint16_t>(200 * 100, 40000), 200, 100},
-         LumaImage{std::vector<std::uint16_t>(200 * 100, 20000), 200, 100}, 20000.0 / 65535.0},
+         LumaImage{std::vector<std::uint16_t>(200 * 100, 20000), 200, 100}, 20000.0 / 65535.0, {1, 1}},
     };
     for (const Row& r : rows) {
         const PairAlignment found = align_pair(r.first, r.second);
         EXPECT_EQ(found.transform, Similarity::identity()) << r.name;
         EXPECT_NEAR(found.residual, r.residual, 1e-6) << r.name;
+        EXPECT_EQ(found.iterations, r.iterations) << r.name;
     }
 }
 
