@@ -173,6 +173,7 @@ Window {
 
                         delegate: Item {
                             id: frame_row
+                            objectName: "frame_row"
                             required property string distance
                             required property string file_name
 
@@ -186,6 +187,7 @@ Window {
                                 spacing: 8
 
                                 TailText {
+                                    objectName: "frame_name"
                                     text: frame_row.file_name
                                     Layout.fillWidth: true
                                     Layout.minimumWidth: 0
@@ -193,6 +195,7 @@ Window {
                                     Layout.preferredHeight: 22
                                 }
                                 Text {
+                                    objectName: "frame_distance"
                                     visible: frame_row.distance !== ""
                                     text: frame_row.distance
                                     color: Scheme.faint_foreground

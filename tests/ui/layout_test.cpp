@@ -1,0 +1,184 @@
+// The frame of the window: column widths, inner widths, the frame list's rows,
+// the palette roles and what grows when a text or a conditional element does.
+#include "window_fixture.hpp"
+
+#include <QApplication>
+#include <QPalette>
+
+#include <cmath>
+
+namespace quorel::ui::testing {
+namespace {
+
+using LayoutTest = WindowTest;
+
+double scene_x(const QQuickItem* element) { return element->mapToScene(QPointF(0, 0)).x(); }
+double scene_y(const QQuickItem* element) { return element->mapToScene(QPointF(0, 0)).y(); }
+
+TEST_F(LayoutTest, WindowStartsAtItsPreferredSizeAndKeepsItsMinimum) {
+    EXPECT_EQ(window().size(), QSize(1400, 900));
+    EXPECT_EQ(window().minimumSize(), QSize(960, 700));
+    EXPECT_EQ(window().maximumSize(), QSize((1 << 24) - 1, (1 << 24) - 1));  // no maximum
+    app->set_stack_info(QStringLiteral("A very long summary\nwith\nmany\nlines"));
+    app->set_status_text(QString(2000, QLatin1Char('x')));
+    settle();
+    EXPECT_EQ(window().minimumSize(), QSize(960, 700));
+}
+
+TEST_F(LayoutTest, PreviewAreaTakesWhatTheFixedColumnsLeave) {
+    const QSize sizes[] = {{960, 700}, {1400, 900}, {2000, 1200}};
+    for (const QSize size : sizes) {
+        window().resize(size);
+        settle();
+        const double bar = item("menu_bar")->height();
+        EXPECT_GE(bar, 40.0);
+        const double row_height = size.height() - bar;
+        struct Cell {
+            const char* name;
+            double x, width;
+        };
+        const Cell cells[] = {{"left_column", 0, 260},
+                              {"preview_area", 260, size.width() - 560.0},
+                              {"right_column", size.width() - 300.0, 300}};
+        for (const Cell& cell : cells) {
+            QQuickItem* element = item(cell.name);
+            EXPECT_EQ(scene_x(element), cell.x) << cell.name << " at " << size.width();
+            EXPECT_EQ(element->width(), cell.width) << cell.name << " at " << size.width();
+            EXPECT_EQ(scene_y(element), bar) << cell.name;
+            EXPECT_EQ(element->height(), row_height) << cell.name << " at " << size.height();
+        }
+    }
+}
+
+TEST_F(LayoutTest, ColumnItemsTakeTheInnerWidths) {
+    app->set_status_text(QStringLiteral("Loaded in 1.0 s."));
+    app->set_overlay_index(2);
+    settle();
+    struct Row {
+        const char* name;
+        double x, width;  // x from the window's left edge
+    };
+    const double right = window().width() - 300.0;
+    const Row rows[] = {
+        {"open_button", 8, 244},          {"stack_summary", 8, 244},
+        {"frame_list", 8, 244},           {"export_button", right + 8, 284},
+        // Inside a group box: the column's 8 px, then 10 px into the box.
+        {"status_line", right + 8, 284},  {"focus_slider", right + 18, 264},
+        {"depth_slider", right + 18, 264}, {"mode_hint", right + 18, 264},
+        {"outlines_switch", right + 18, 264}, {"overlay_combo", right + 18, 264},
+        {"sensitivity_slider", right + 18, 264},
+        // Two-button rows: (264 − 6) / 2 each, whatever the texts.
+        {"pivot_button", right + 18, 129},   {"points_button", right + 18 + 135, 129},
+        {"clear_button", right + 18, 129},   {"reset_button", right + 18 + 135, 129},
+    };
+    for (const Row& row : rows) {
+        QQuickItem* element = item(row.name);
+        ASSERT_NE(element, nullptr) << row.name;
+        EXPECT_EQ(scene_x(element), row.x) << row.name;
+        EXPECT_EQ(element->width(), row.width) << row.name;
+    }
+    for (QQuickItem* box : find_all(window().contentItem(), QStringLiteral("group_box"))) {
+        EXPECT_EQ(scene_x(box), right + 8);
+        EXPECT_EQ(box->width(), 284.0);
+        EXPECT_EQ(box->property("radius").toDouble(), 6.0);
+    }
+    EXPECT_EQ(scene_y(item("open_button")), item("menu_bar")->height() + 8);
+}
+
+TEST_F(LayoutTest, FrameRowsGiveTheNameWhatTheDistanceLeaves) {
+    app->set_frames({{QStringLiteral("0.35 m"), QStringLiteral("IMG_0001.tif")},
+                     {QString(), QStringLiteral("IMG_0002.tif")}});
+    settle();
+    const std::vector<QQuickItem*> rows = find_all(item("frame_list"), QStringLiteral("frame_row"));
+    ASSERT_EQ(rows.size(), 2u);
+    for (QQuickItem* row : rows) {
+        EXPECT_EQ(row->height(), 22.0);
+        EXPECT_EQ(row->width(), 244.0);
+    }
+    EXPECT_EQ(rows[1]->y() - rows[0]->y(), 22.0);
+    QQuickItem* distance = find_one(rows[0], "frame_distance");
+    const double distance_width = distance->width();
+    EXPECT_GT(distance_width, 0.0);
+    // The layout gives the text its natural width, rounded up to a whole pixel.
+    EXPECT_EQ(distance->width(), std::ceil(distance->implicitWidth()));
+    EXPECT_EQ(find_one(rows[0], "frame_name")->width(), 244 - 4 - 12 - 8 - distance_width);
+    EXPECT_EQ(find_one(rows[0], "frame_name")->mapToItem(rows[0], QPointF(0, 0)).x(), 4.0);
+    EXPECT_EQ(distance->mapToItem(rows[0], QPointF(0, 0)).x() + distance_width, 244.0 - 12);
+    EXPECT_FALSE(find_one(rows[1], "frame_distance")->isVisible());
+    EXPECT_EQ(find_one(rows[1], "frame_name")->width(), 228.0);
+
+    app->frames().replace_rows({{QString(), QStringLiteral("IMG_0001.tif")},
+                                {QStringLiteral("0.40 m"), QStringLiteral("IMG_0002.tif")}});
+    settle();
+    EXPECT_EQ(find_one(rows[0], "frame_name")->width(), 228.0);
+    EXPECT_TRUE(find_one(rows[1], "frame_distance")->isVisible());
+}
+
+TEST_F(LayoutTest, GroupTitlesAreDimmedUntilTheFirstLoad) {
+    const std::vector<QQuickItem*> titles = find_all(window().contentItem(), QStringLiteral("group_title"));
+    ASSERT_EQ(titles.size(), 3u);
+    for (QQuickItem* title : titles) {
+        const auto colour = title->property("color").value<QColor>();
+        EXPECT_NEAR(colour.alphaF(), 230.0 / 255.0 * 0.5, 1.0 / 255.0);
+        EXPECT_EQ(title->property("font").value<QFont>().weight(), QFont::Bold);
+    }
+    app->set_stack_loaded(true);
+    for (QQuickItem* title : titles) {
+        EXPECT_EQ(title->property("color").value<QColor>(), QColor(0, 0, 0, 230));
+    }
+}
+
+TEST_F(LayoutTest, PaletteRolesFollowThePlatformScheme) {
+    const QPalette original = QApplication::palette();
+    struct Row {
+        QColor window_colour;  // the platform's
+        QColor background, alternate, border, foreground;
+    };
+    const Row rows[] = {
+        {QColor(0x20, 0x20, 0x20), QColor(0x1C, 0x1C, 0x1C), QColor(0x2C, 0x2C, 0x2C), QColor(255, 255, 255, 20),
+         QColor(255, 255, 255)},
+        {QColor(0xEF, 0xEF, 0xEF), QColor(0xFA, 0xFA, 0xFA), QColor(0xF0, 0xF0, 0xF0), QColor(0, 0, 0, 115),
+         QColor(0, 0, 0, 230)},
+    };
+    app->set_stack_loaded(true);
+    for (const Row& row : rows) {
+        QPalette palette = original;
+        palette.setColor(QPalette::Window, row.window_colour);
+        QApplication::setPalette(palette);
+        settle();
+        EXPECT_EQ(window().color(), row.background);
+        QQuickItem* box = find_all(window().contentItem(), QStringLiteral("group_box")).front();
+        EXPECT_EQ(box->property("color").value<QColor>(), row.alternate);
+        EXPECT_EQ(box->property("border").value<QObject*>()->property("color").value<QColor>(), row.border);
+        EXPECT_EQ(item("stack_summary")->property("color").value<QColor>(), row.foreground);
+        QColor faint = row.foreground;
+        faint.setAlphaF(row.foreground.alphaF() * 0.7f);
+        EXPECT_NEAR(item("status_line")->property("color").value<QColor>().alphaF(), faint.alphaF(), 1.0 / 255.0);
+    }
+    QApplication::setPalette(original);
+}
+
+TEST_F(LayoutTest, GrowingTextsPushTheFrameListAndTheExportButton) {
+    const double list_y = scene_y(item("frame_list"));
+    const double list_height = item("frame_list")->height();
+    app->set_colour_text(QStringLiteral("Colour: Display P3 (assumed) → sRGB IEC61966-2.1"));
+    settle();
+    const auto* line = item("colour_line")->property("item").value<QQuickItem*>();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(scene_y(item("frame_list")), list_y + line->height() + 8);
+    EXPECT_EQ(item("frame_list")->height(), list_height - line->height() - 8);
+
+    const std::vector<QQuickItem*> boxes = find_all(window().contentItem(), QStringLiteral("group_box"));
+    const double box_y = scene_y(boxes.back());
+    const double export_y = scene_y(item("export_button"));
+    app->set_status_text(QStringLiteral("Export failed: writing /a/very/long/path/of/the/stack_quorel.tif: "
+                                        "the disk is full, and this message goes on to wrap over several lines"));
+    settle();
+    EXPECT_GT(item("status_line")->height(), 40.0);
+    EXPECT_LT(scene_y(item("export_button")), export_y);
+    EXPECT_EQ(scene_y(boxes.back()), box_y);
+    EXPECT_EQ(scene_y(item("status_line")) + item("status_line")->height(), window().height() - 8);
+}
+
+}  // namespace
+}  // namespace quorel::ui::testing
