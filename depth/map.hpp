@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -33,10 +34,11 @@ struct Peak {
     float confidence() const;
 };
 
-// Working space of focus_peak, kept by the caller so that no cell allocates.
+// Working space of focus_peak, kept by the caller so that no cell allocates;
+// values are held as TotalOrder keys.
 struct PeakScratch {
-    std::vector<float> differences;
-    std::vector<float> ordered;
+    std::vector<std::int32_t> differences;
+    std::vector<std::int32_t> ordered;
 };
 
 // Fills curve[i] (one entry per frame) with frame i's focus energy at the

@@ -21,16 +21,22 @@
 
 namespace quorel::depth {
 
-// Strict "less than" in the total order of 32-bit floats
-// (−NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN): a strict weak order even with
-// NaNs, so quantiles taken with it never misbehave.
-inline bool total_less(float a, float b) {
-    const auto key = [](float v) {
+// The total order of 32-bit floats (−NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN)
+// as the signed order of integer keys: a strict weak order even with NaNs, so
+// quantiles taken in it never misbehave, and selecting among keys is plain
+// integer work. The mapping is its own inverse.
+struct TotalOrder {
+    static std::int32_t key(float v) {
         const auto bits = std::bit_cast<std::int32_t>(v);
         return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-    };
-    return key(a) < key(b);
-}
+    }
+    static float value(std::int32_t key) {
+        return std::bit_cast<float>(
+            key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
+    }
+    bool operator()(float a, float b) const { return key(a) < key(b); }
+};
+inline constexpr TotalOrder total_less{};
 
 // The brightness (about 0–1) of a frame at an output-normalised point; called
 // concurrently from the worker pool, for every frame index 0 … n − 1.

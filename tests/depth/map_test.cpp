@@ -210,7 +210,7 @@ TEST(DepthMap, OneFrameGivesNoConfidenceAndUnreducedGridsTwoIdenticalMaps) {
 }
 
 TEST(DepthMap, AGridWithoutCellsGivesOneUntrustedCell) {
-    for (const auto [w, h] : {std::pair{0u, 3u}, std::pair{3u, 0u}}) {
+    for (const auto& [w, h] : {std::pair{0u, 3u}, std::pair{3u, 0u}}) {
         EnergyMap empty;
         empty.width = w;
         empty.height = h;
