@@ -78,6 +78,21 @@ void band_row(const BandRule& rule, std::uint32_t y, std::span<std::uint8_t> row
     }
 }
 
+// hypot(gx, gy) > thr exactly as the float hypot decides it, but with the
+// square root and the library call only for magnitudes within a relative 1e-6
+// of the threshold: elsewhere the squares (exact in doubles) decide the same.
+bool above(float gx, float gy, float thr) {
+    const double s = static_cast<double>(gx) * gx + static_cast<double>(gy) * gy;
+    const double t = static_cast<double>(thr) * thr;
+    if (thr > 0.0f && s > t * (1.0 + 1e-6)) {
+        return true;
+    }
+    if (thr > 0.0f && s < t * (1.0 - 1e-6)) {
+        return false;
+    }
+    return std::hypot(gx, gy) > thr;
+}
+
 // Sobel test of row y (1 ≤ y ≤ H − 2) against luminance taken before any mark.
 void peaking_row(std::span<const float> L, std::uint32_t W, std::uint32_t y, float thr,
                  std::span<std::uint8_t> row) {
@@ -88,7 +103,7 @@ void peaking_row(std::span<const float> L, std::uint32_t W, std::uint32_t y, flo
         const float gx = 2.0f * mid[x + 1] + up[x + 1] + down[x + 1] - up[x - 1] - 2.0f * mid[x - 1] -
                          down[x - 1];
         const float gy = 2.0f * down[x] + down[x - 1] + down[x + 1] - up[x - 1] - 2.0f * up[x] - up[x + 1];
-        if (std::hypot(gx, gy) > thr) {
+        if (above(gx, gy, thr)) {
             std::uint8_t* px = row.data() + std::size_t{x} * 4;
             px[0] = 255;
             px[1] = 40;
