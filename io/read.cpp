@@ -336,10 +336,6 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
         return std::unexpected(IoError::unsupported(
             fmt::format("pixel format {}; Quorel reads 8- and 16-bit RGB", colour.text)));
     }
-    if (l.width == 0 || l.height == 0) {
-        return std::unexpected(IoError::format(
-            fmt::format("image of {}x{} pixels has nothing to decode", l.width, l.height)));
-    }
     if (planar != PLANARCONFIG_CONTIG) {
         return std::unexpected(IoError::tiff("separate colour planes cannot be decoded"));
     }

@@ -172,7 +172,7 @@ TEST(ReadRgb16, RefusesOtherColourAndSampleTypes) {
 }
 
 // A w × h RGB file of `bits` per sample whose strips of one row each all point
-// at the same single stored row: a large image in a small file.
+// at the same single stored row: a large image, or many strips, in a small file.
 Bytes shared_row_tiff(std::uint32_t w, std::uint32_t h, std::uint16_t bits) {
     const std::uint32_t row_bytes = w * 3 * (bits / 8);
     const std::uint32_t data_offset = 8;
@@ -212,7 +212,25 @@ TEST(ReadRgb16, RefusesImagesAboveTheDecodedSizeLimitBeforeDecoding) {
     EXPECT_EQ(decoded->pixel(1, 5503), (std::array<std::uint16_t, 3>{3 * 257, 4 * 257, 5 * 257}));
 }
 
+TEST(ReadRgb16, RefusesStripOffsetsAboveTheDirectoryValueLimit) {
+    // 262144 LONG offsets fill exactly 1 MiB.
+    const std::pair<std::uint32_t, bool> cases[] = {{262144, true}, {262145, false}};
+    for (const auto& [strips, decodes] : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("strips.tif");
+        write_bytes(path, shared_row_tiff(1, strips, 8));
+        const auto image = read_rgb16(path);
+        EXPECT_EQ(image.has_value(), decodes) << strips;
+        if (!decodes) {
+            EXPECT_EQ(image.error().message(),
+                      "TIFF decoding failed: 262145 strip or tile offsets take 1048580 bytes, above "
+                      "the directory value limit of 1048576 bytes (1 MiB)");
+        }
+    }
+}
+
 TEST(ReadRgb16, DamagedFilesFailWithAnError) {
+    ::testing::internal::CaptureStderr();
     ScratchDir dir;
     const std::string whole = dir.file("whole.tif");
     fixture::Options o;
@@ -246,17 +264,24 @@ TEST(ReadRgb16, DamagedFilesFailWithAnError) {
     const auto absent = read_rgb16(dir.file("absent.tif"));
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().message(), "No such file or directory");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "libtiff's messages are never printed";
 }
 
 TEST(ReadRgb16, RefusesAnImageWithoutPixels) {
-    ScratchDir dir;
-    Directory d = rgb_directory(0, 4);
-    d.set(longs(273, {8}));
-    d.set(longs(278, {4}));
-    d.set(longs(279, {0}));
-    const std::string path = dir.file("empty.tif");
-    write_bytes(path, testing::tiff_with(d));
-    EXPECT_FALSE(read_rgb16(path).has_value());
+    // read_header lets a zero size through; the decoder must not.
+    for (const auto& [w, h] : {std::pair{0u, 4u}, std::pair{4u, 0u}}) {
+        ScratchDir dir;
+        Directory d = rgb_directory(w, h);
+        d.set(longs(273, {8}));
+        d.set(longs(278, {4}));
+        d.set(longs(279, {0}));
+        const std::string path = dir.file("empty.tif");
+        write_bytes(path, testing::tiff_with(d));
+        ASSERT_TRUE(read_header(path).has_value());
+        const auto image = read_rgb16(path);
+        ASSERT_FALSE(image.has_value()) << w << "x" << h;
+        EXPECT_EQ(image.error().kind(), IoErrorKind::Tiff) << image.error().message();
+    }
 }
 
 TEST(ReadRgb16, ReadsEveryFrameOfTheRealStacks) {

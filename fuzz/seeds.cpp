@@ -1,0 +1,60 @@
+// Writes the fuzzer's starting corpus: fixtures of every accepted layout and
+// of the refused kinds, with metadata, into the folder given as argument.
+#include <cstdio>
+#include <string>
+
+#include "tools/tiff_fixture/tiff_fixture.hpp"
+
+using namespace quorel::fixture;
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s corpus-folder\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    auto pixels = [](std::uint16_t channels) {
+        Pixels p{9, 7, channels, std::vector<std::uint16_t>(9 * 7 * channels)};
+        for (std::size_t i = 0; i < p.samples.size(); ++i) {
+            p.samples[i] = static_cast<std::uint16_t>(i * 40503u);
+        }
+        return p;
+    };
+    struct Seed {
+        const char* name;
+        std::uint16_t channels;
+        Options options;
+    };
+    Options meta;
+    meta.big_endian = true;
+    meta.xmp = xmp_focus_distance(147, 100);
+    meta.icc = std::vector<std::uint8_t>(64, 3);
+    meta.make = "Maker";
+    meta.exif = {Field::rational(kSubjectDistance, 3, 2), Field::ascii(kDateTimeOriginal, "2024:05:01 10:00:00"),
+                 Field::ascii(kSubSecTimeOriginal, "12")};
+    meta.gps = {Field::rational(2, 51, 1)};
+    std::vector<Seed> seeds = {{"meta", 3, meta}};
+    auto add = [&](const char* name, std::uint16_t channels, auto edit) {
+        Options o;
+        edit(o);
+        seeds.push_back({name, channels, o});
+    };
+    add("rgb16", 3, [](Options&) {});
+    add("rgb8-lzw-pred", 3, [](Options& o) { o.bits = 8; o.compression = Compression::Lzw; o.predictor = true; });
+    add("rgb16-deflate-tiles", 3, [](Options& o) { o.compression = Compression::Deflate; o.tile_size = 16; });
+    add("rgba8-packbits", 4, [](Options& o) { o.bits = 8; o.compression = Compression::PackBits; });
+    add("rgb8-jpeg", 3, [](Options& o) { o.bits = 8; o.compression = Compression::Jpeg; o.rows_per_strip = 8; });
+    add("grey8", 1, [](Options& o) { o.bits = 8; o.colour = Colour::Grey; });
+    add("palette8", 1, [](Options& o) { o.bits = 8; o.colour = Colour::Palette; });
+    add("planar16", 3, [](Options& o) { o.planar = true; });
+    add("float32", 3, [](Options& o) { o.bits = 32; o.format = SampleFormat::Float; });
+    add("signed16", 3, [](Options& o) { o.format = SampleFormat::Signed; });
+    for (const Seed& s : seeds) {
+        const auto written = write(dir + "/" + s.name + ".tif", pixels(s.channels), s.options);
+        if (!written) {
+            std::fprintf(stderr, "%s: %s\n", s.name, written.error().c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
