@@ -197,7 +197,7 @@ TEST(FocusCurve, ReadsEachFrameThroughItsSimilarityAtCellCentres) {
 
 float no_guide(std::size_t, double, double) { return 0.5f; }
 
-TEST(DepthMap, OneFrameGivesNoConfidenceAndUnreducedGridsTwoIdenticalMaps) {
+TEST(DepthMap, OneFrameGivesNoConfidence) {
     const std::vector<EnergyMap> maps{flat_map(0, true)};
     const std::vector<core::Similarity> sims(1);
     const DepthMaps d = depth_map(maps, sims, true, no_guide);
@@ -205,8 +205,39 @@ TEST(DepthMap, OneFrameGivesNoConfidenceAndUnreducedGridsTwoIdenticalMaps) {
     EXPECT_EQ(d.plain.height, 4u);
     EXPECT_EQ(d.plain.index, std::vector<float>(16, 0.0f));
     EXPECT_EQ(d.plain.confidence, std::vector<float>(16, 0.0f));
-    EXPECT_EQ(d.favoured.index, d.plain.index);
-    EXPECT_EQ(d.favoured.confidence, d.plain.confidence);
+}
+
+TEST(DepthMap, FavoursTheNearSurfaceOnlyOnReducedGrids) {
+    // 12 frames of a 12 × 12 grid: a sharp peak at frame 2 in the left five
+    // columns, at frame 9 in the rest, so every cell is confident.
+    const std::uint32_t N = 12;
+    struct Case {
+        std::uint32_t scale;
+        float column5;  // favoured depth of the far cells next to the step
+    };
+    for (const Case c : {Case{1, 9.0f}, Case{2, 2.0f}}) {
+        std::vector<EnergyMap> maps(N);
+        for (std::uint32_t k = 0; k < N; ++k) {
+            maps[k].width = N;
+            maps[k].height = N;
+            maps[k].scale = c.scale;
+            for (std::uint32_t i = 0; i < N * N; ++i) {
+                const float d = static_cast<float>(k) - (i % N < 5 ? 2.0f : 9.0f);
+                maps[k].energy.push_back(
+                    static_cast<std::uint16_t>((4.0f + 8.0f / (1.0f + d * d)) * 2048));
+            }
+        }
+        const std::vector<core::Similarity> sims(N);
+        const DepthMaps d = depth_map(maps, sims, true, no_guide);
+        EXPECT_EQ(d.plain.confidence, std::vector<float>(N * N, 1.0f));
+        EXPECT_EQ(d.favoured.confidence, d.plain.confidence);
+        for (std::uint32_t i = 0; i < N * N; ++i) {
+            const float plain = i % N < 5 ? 2.0f : 9.0f;
+            EXPECT_EQ(d.plain.index[i], plain) << "scale " << c.scale << " cell " << i;
+            EXPECT_EQ(d.favoured.index[i], i % N == 5 ? c.column5 : plain)
+                << "scale " << c.scale << " cell " << i;
+        }
+    }
 }
 
 TEST(DepthMap, AGridWithoutCellsGivesOneUntrustedCell) {
