@@ -1,5 +1,6 @@
 #include "io/ifd.hpp"
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -341,6 +342,38 @@ TEST(Directory, EncodedDirectoryReadsBackUnchanged) {
     const auto read = read_at(dir, testing::tiff_with(d), 8);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, d);
+}
+
+}  // namespace
+}  // namespace quorel::io
+
+namespace quorel::io {
+namespace {
+
+TEST(IoError, EachKindHasItsTextCauseAndDebugForm) {
+    struct Case {
+        IoError error;
+        std::string message;
+        std::optional<std::string> cause;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {IoError::from_errno(ENOENT), "No such file or directory", std::nullopt,
+         "Io(\"No such file or directory\")"},
+        {IoError::tiff("strip 3: bad code"), "TIFF decoding failed: strip 3: bad code",
+         "strip 3: bad code", "Tiff(\"strip 3: bad code\")"},
+        {IoError::format("file is too short"), "not a valid TIFF file: file is too short",
+         std::nullopt, "Format(\"file is too short\")"},
+        {IoError::unsupported("BigTIFF files are not supported yet"),
+         "unsupported TIFF: BigTIFF files are not supported yet", std::nullopt,
+         "Unsupported(\"BigTIFF files are not supported yet\")"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(fmt::format("{}", c.error), c.message);
+        EXPECT_EQ(c.error.cause(), c.cause);
+        EXPECT_EQ(c.error.debug(), c.debug);
+    }
 }
 
 }  // namespace

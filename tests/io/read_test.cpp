@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,43 @@ TEST(ReadRgb16, DamagedFilesFailWithAnError) {
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().message(), "No such file or directory");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "libtiff's messages are never printed";
+}
+
+TEST(ReadRgb16, ConcurrentCallsKeepTheirOwnPixelsAndMessages) {
+    ScratchDir dir;
+    const std::string good = dir.file("good.tif");
+    fixture::Options o;
+    o.compression = Compression::Deflate;
+    o.predictor = true;
+    const fixture::Pixels p = pattern(64, 48, 3);
+    ASSERT_TRUE(fixture::write(good, p, o).has_value());
+    Directory d = rgb_directory(4, 4);
+    d.set(longs(273, {100000}));
+    d.set(longs(278, {4}));
+    d.set(longs(279, {96}));
+    const std::string bad = dir.file("bad.tif");
+    write_bytes(bad, testing::tiff_with(d));
+    const std::string bad_message = read_rgb16(bad).error().message();
+    const std::vector<std::uint16_t> expected = expected_rgb16(p, 16);
+
+    constexpr int kThreads = 8;
+    std::vector<int> failures(kThreads, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 20; ++i) {
+                    const auto image = read_rgb16(good);
+                    const auto refused = read_rgb16(bad);
+                    if (!image || image->data() != expected || refused ||
+                        refused.error().message() != bad_message) {
+                        ++failures[t];
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 TEST(ReadRgb16, RefusesAnImageWithoutPixels) {
