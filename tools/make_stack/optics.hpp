@@ -1,0 +1,29 @@
+// The light that reaches the sensor for one frame: the scene seen through a
+// thin lens focused at the frame's distance. A point's blur radius grows
+// linearly with its distance in dioptres from the frame's focus; the frame's
+// magnification (focus breathing) and drift place the scene on the sensor.
+// The surface is blurred with a per-pixel radius; each card, whose depth is
+// one value, is blurred as its own layer (colour and coverage) and laid over
+// what lies behind it, far to near, so a blurred near edge spreads over the
+// surface behind it as a real lens spreads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tools/make_stack/plan.hpp"
+
+namespace quorel::make_stack {
+
+// Linear light, interleaved R, G, B floats, row by row.
+struct FloatImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<float> samples;
+};
+
+// Frame f's image before the sensor: no gain, noise or defects yet.
+FloatImage render_optics(const StackPlan& plan, std::size_t f);
+
+}  // namespace quorel::make_stack
