@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 namespace quorel::align {
@@ -52,9 +54,17 @@ float five_taps(float p0, float p1, float p2, float p3, float p4) {
     return kTap0 * p0 + kTap1 * p1 + kTap2 * p2 + kTap1 * p3 + kTap0 * p4;
 }
 
-void blur_row_horizontal(std::span<const float> in, std::span<float> out) {
-    const std::int64_t last = static_cast<std::int64_t>(in.size()) - 1;
-    auto at = [&](std::int64_t x) { return in[static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, last))]; };
+// Converts one row of samples to 0–1 into `row` and blurs it across into
+// `out`; the conversion happens here so no converted copy of the whole image
+// is ever stored.
+void blur_row_horizontal(std::span<const std::uint16_t> samples, std::vector<float>& row,
+                         std::span<float> out) {
+    row.resize(samples.size());
+    for (std::size_t x = 0; x < samples.size(); ++x) {
+        row[x] = static_cast<float>(samples[x]) / 65535.0f;
+    }
+    const std::int64_t last = static_cast<std::int64_t>(row.size()) - 1;
+    auto at = [&](std::int64_t x) { return row[static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, last))]; };
     for (std::int64_t x = 0; x <= last; ++x) {
         out[static_cast<std::size_t>(x)] = five_taps(at(x - 2), at(x - 1), at(x), at(x + 1), at(x + 2));
     }
@@ -150,30 +160,31 @@ LumaImage luminance(const core::RgbImage16& image, std::uint32_t max_side) {
     return luma;
 }
 
-std::vector<float> binomial_blur(std::span<const float> pixels, std::uint32_t width,
-                                 std::uint32_t height) {
-    const std::size_t w = width;
-    std::vector<float> across(pixels.size());
-    tbb::parallel_for(std::uint32_t{0}, height, [&](std::uint32_t y) {
-        blur_row_horizontal(pixels.subspan(y * w, w), std::span<float>(across).subspan(y * w, w));
-    });
-    std::vector<float> blurred(pixels.size());
-    tbb::parallel_for(std::uint32_t{0}, height, [&](std::uint32_t y) {
-        blur_row_vertical(across, width, height, y, std::span<float>(blurred).subspan(y * w, w));
+std::vector<float> binomial_blur(const LumaImage& image) {
+    const std::size_t w = image.width;
+    const std::span<const std::uint16_t> samples(image.data);
+    std::vector<float> across(samples.size());
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, image.height),
+                      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                          std::vector<float> row;
+                          for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                              blur_row_horizontal(samples.subspan(y * w, w), row,
+                                                  std::span<float>(across).subspan(y * w, w));
+                          }
+                      });
+    std::vector<float> blurred(samples.size());
+    tbb::parallel_for(std::uint32_t{0}, image.height, [&](std::uint32_t y) {
+        blur_row_vertical(across, image.width, image.height, y, std::span<float>(blurred).subspan(y * w, w));
     });
     return blurred;
 }
 
 std::vector<Level> pyramid(const LumaImage& image, bool with_gradients) {
-    std::vector<float> converted(image.data.size());
-    std::transform(image.data.begin(), image.data.end(), converted.begin(),
-                   [](std::uint16_t s) { return static_cast<float>(s) / 65535.0f; });
     std::vector<Level> levels;
     Level level;
     level.width = image.width;
     level.height = image.height;
-    level.luma = image.data.empty() ? std::vector<float>{}
-                                    : binomial_blur(converted, image.width, image.height);
+    level.luma = binomial_blur(image);
     for (int k = 0;; ++k) {
         if (with_gradients) {
             add_gradients(level);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "core/image.hpp"
@@ -46,10 +45,10 @@ struct Level {
     std::uint32_t height = 0;
 };
 
-// The separable [1 4 6 4 1]/16 blur of a width × height float image, edge
+// Level 0 of a pyramid: the samples scaled to 0–1 (s / 65535) and blurred by
+// the separable [1 4 6 4 1]/16 kernel, horizontally then vertically, edge
 // pixels repeated; each tap sum runs from the first (left/top) tap to the last.
-std::vector<float> binomial_blur(std::span<const float> pixels, std::uint32_t width,
-                                 std::uint32_t height);
+std::vector<float> binomial_blur(const LumaImage& image);
 
 // The image's levels, finest first: level 0 is the blurred image, every further
 // level the 2 × 2 mean of the one before, at most 7 levels, none with a side

@@ -118,9 +118,9 @@ TEST(LumaImage, AtNormalizedReadsTheContainingPixelAndClampsToTheEdge) {
 }
 
 TEST(BinomialBlur, SpreadsAnImpulseByOneFourSixFourOneAndRepeatsTheEdge) {
-    std::vector<float> impulse(9 * 9, 0.0f);
-    impulse[4 * 9 + 4] = 1.0f;
-    const auto centred = binomial_blur(impulse, 9, 9);
+    LumaImage impulse = luma_of(9, 9, std::vector<std::uint16_t>(81, 0));
+    impulse.data[4 * 9 + 4] = 65535;
+    const auto centred = binomial_blur(impulse);
     const float w[] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
     for (int y = 0; y < 9; ++y) {
         for (int x = 0; x < 9; ++x) {
@@ -130,9 +130,9 @@ TEST(BinomialBlur, SpreadsAnImpulseByOneFourSixFourOneAndRepeatsTheEdge) {
         }
     }
     // At the corner the clamped taps −2, −1 and 0 all read the impulse.
-    std::vector<float> corner(9 * 9, 0.0f);
-    corner[0] = 1.0f;
-    const auto blurred = binomial_blur(corner, 9, 9);
+    LumaImage corner = luma_of(9, 9, std::vector<std::uint16_t>(81, 0));
+    corner.data[0] = 65535;
+    const auto blurred = binomial_blur(corner);
     EXPECT_EQ(blurred[0], 0.6875f * 0.6875f);
     EXPECT_EQ(blurred[1], 0.3125f * 0.6875f);  // taps −1 … +1 of column 1 reach column 0
     EXPECT_EQ(blurred[2 * 9 + 2], 0.0625f * 0.0625f);
