@@ -25,6 +25,7 @@ struct Band {
     std::vector<float> luma;
     std::vector<float> across;
     std::vector<float> smooth;
+    std::vector<float> energy;
 };
 
 // One grid row v: its candidates, and the raw energy of each of its cells
@@ -83,11 +84,23 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
         }
     }
 
+    // Clamping matters only within two columns of either edge; the interior
+    // loops run without it so they vectorise.
+    const std::int64_t inner_end = std::max<std::int64_t>(width - 2, 2);
     for (std::int64_t i = 0; i < band; ++i) {
         const float* in = band_row(luma, i);
         float* out = scratch.across.data() + static_cast<std::size_t>(i) * w;
-        for (std::int64_t x = 0; x < width; ++x) {
-            out[x] = (2.0f * in[x] + in[column(x - 1)] + in[column(x + 1)]) * 0.25f;
+        auto smooth_at = [&](std::int64_t x, std::size_t left, std::size_t right) {
+            out[x] = (2.0f * in[x] + in[left] + in[right]) * 0.25f;
+        };
+        for (std::int64_t x = 0; x < std::min<std::int64_t>(width, 2); ++x) {
+            smooth_at(x, column(x - 1), column(x + 1));
+        }
+        for (std::int64_t x = 2; x < inner_end; ++x) {
+            smooth_at(x, static_cast<std::size_t>(x - 1), static_cast<std::size_t>(x + 1));
+        }
+        for (std::int64_t x = std::max<std::int64_t>(inner_end, 2); x < width; ++x) {
+            smooth_at(x, column(x - 1), column(x + 1));
         }
     }
     // Smoothed band row i (1 ≤ i ≤ band − 2) lands in row i of `smooth`; rows
@@ -102,20 +115,40 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
         }
     }
 
+    // Per-pixel energies of the g rows of whole cells, then each cell's sum
+    // in its own order: rows top to bottom, columns left to right.
+    const std::int64_t covered = static_cast<std::int64_t>(raw.size()) * g;
+    scratch.energy.resize(static_cast<std::size_t>(g * covered));
+    for (std::int64_t i = 0; i < g; ++i) {
+        const float* up = band_row(smooth, kMargin + i - 2);
+        const float* in = band_row(smooth, kMargin + i);
+        const float* down = band_row(smooth, kMargin + i + 2);
+        float* out = scratch.energy.data() + static_cast<std::size_t>(i * covered);
+        auto energy_at = [&](std::int64_t x, std::size_t left, std::size_t right) {
+            const float c = in[x];
+            const float vertical = std::abs(2.0f * c - up[x] - down[x]);
+            const float horizontal = std::abs(2.0f * c - in[left] - in[right]);
+            const float e = vertical + horizontal;
+            out[x] = e * e;
+        };
+        const std::int64_t inner_last = std::min(covered, width - 2);
+        for (std::int64_t x = 0; x < std::min<std::int64_t>(covered, 2); ++x) {
+            energy_at(x, column(x - 2), column(x + 2));
+        }
+        for (std::int64_t x = 2; x < inner_last; ++x) {
+            energy_at(x, static_cast<std::size_t>(x - 2), static_cast<std::size_t>(x + 2));
+        }
+        for (std::int64_t x = std::max<std::int64_t>(inner_last, 2); x < covered; ++x) {
+            energy_at(x, column(x - 2), column(x + 2));
+        }
+    }
     const float cells = static_cast<float>(std::uint64_t{g} * g);
     for (std::size_t u = 0; u < raw.size(); ++u) {
         float sum = 0.0f;
-        for (std::int64_t i = kMargin; i < kMargin + g; ++i) {
-            const float* up = band_row(smooth, i - 2);
-            const float* in = band_row(smooth, i);
-            const float* down = band_row(smooth, i + 2);
-            const std::int64_t left = static_cast<std::int64_t>(u * g);
-            for (std::int64_t x = left; x < left + g; ++x) {
-                const float c = in[x];
-                const float vertical = std::abs(2.0f * c - up[x] - down[x]);
-                const float horizontal = std::abs(2.0f * c - in[column(x - 2)] - in[column(x + 2)]);
-                const float e = vertical + horizontal;
-                sum += e * e;
+        for (std::int64_t i = 0; i < g; ++i) {
+            const float* e = scratch.energy.data() + static_cast<std::size_t>(i * covered) + u * g;
+            for (std::int64_t x = 0; x < g; ++x) {
+                sum += e[x];
             }
         }
         raw[u] = sum / cells;
