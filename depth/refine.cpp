@@ -1,6 +1,7 @@
 #include "depth/refine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -38,21 +39,24 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
     return a > SIZE_MAX - b ? SIZE_MAX : a + b;
 }
 
+// The window of a 5 × 5 median, as TotalOrder keys.
+using Window = std::array<std::int32_t, 25>;
+
 void despike_row(std::span<const float> v, std::size_t W, std::size_t H, std::size_t y,
-                 std::vector<std::int32_t>& window, std::span<float> out) {
+                 Window& window, std::span<float> out) {
     const std::size_t y0 = window_first(y, 2);
     const std::size_t y1 = window_last(y, 2, H);
     for (std::size_t x = 0; x < W; ++x) {
         const std::size_t x0 = window_first(x, 2);
         const std::size_t x1 = window_last(x, 2, W);
-        window.clear();
+        std::size_t k = 0;
         for (std::size_t wy = y0; wy <= y1; ++wy) {
             for (std::size_t wx = x0; wx <= x1; ++wx) {
-                window.push_back(TotalOrder::key(v[wy * W + wx]));
+                window[k++] = TotalOrder::key(v[wy * W + wx]);
             }
         }
-        const auto mid = window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2);
-        std::nth_element(window.begin(), mid, window.end());
+        const auto mid = window.begin() + static_cast<std::ptrdiff_t>(k / 2);
+        std::nth_element(window.begin(), mid, window.begin() + static_cast<std::ptrdiff_t>(k));
         const float m = TotalOrder::value(*mid);
         const float own = v[y * W + x];
         out[y * W + x] = std::abs(own - m) > 2.0f ? m : own;
@@ -164,8 +168,7 @@ double SummedArea::sum(std::size_t x, std::size_t y, std::size_t r) const {
 std::vector<float> despike(std::span<const float> values, std::size_t W, std::size_t H) {
     std::vector<float> out(W * H);
     tbb::parallel_for(Range(0, H), [&](const Range& rows) {
-        std::vector<std::int32_t> window;
-        window.reserve(25);
+        Window window;
         for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
             despike_row(values, W, H, y, window, out);
         }

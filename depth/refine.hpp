@@ -113,14 +113,17 @@ SummedArea SummedArea::build(std::size_t width, std::size_t height, Value value)
     table.width = width;
     table.height = height;
     const std::size_t stride = width + 1;
-    table.sums.assign(stride * (height + 1), 0.0);
+    // Appended entry by entry: the table is written once, never zero-filled first.
+    std::vector<double>& sums = table.sums;
+    sums.reserve(stride * (height + 1));
+    sums.insert(sums.end(), stride, 0.0);
     for (std::size_t y = 0; y < height; ++y) {
-        const double* above = table.sums.data() + y * stride;
-        double* row = table.sums.data() + (y + 1) * stride;
+        const std::size_t above = y * stride;
+        sums.push_back(0.0);
         double running = 0.0;
         for (std::size_t x = 0; x < width; ++x) {
             running += static_cast<double>(value(y * width + x));
-            row[x + 1] = above[x + 1] + running;
+            sums.push_back(sums[above + x + 1] + running);
         }
     }
     return table;
