@@ -266,7 +266,7 @@ std::vector<std::uint8_t> Directory::encode(std::uint32_t offset, std::uint32_t 
     const std::vector<Entry> sorted = sorted_by_tag(entries);
     const auto n = static_cast<std::uint32_t>(sorted.size());
     std::vector<std::uint8_t> out;
-    out.reserve(encoded_size());
+    out.reserve(static_cast<std::size_t>(encoded_size()));
     std::vector<std::uint8_t> area;
     const std::uint32_t area_start = offset + 12 * n + 6;
     put_u16(out, n);
@@ -290,12 +290,11 @@ std::vector<std::uint8_t> Directory::encode(std::uint32_t offset, std::uint32_t 
     return out;
 }
 
-std::uint32_t Directory::encoded_size() const {
-    std::uint32_t size = 12 * static_cast<std::uint32_t>(entries.size()) + 6;
+std::uint64_t Directory::encoded_size() const {
+    std::uint64_t size = 12 * std::uint64_t{entries.size()} + 6;
     for (const Entry& e : entries) {
         if (e.value.size() > 4) {
-            const auto len = static_cast<std::uint32_t>(e.value.size());
-            size += len + len % 2;
+            size += e.value.size() + e.value.size() % 2;
         }
     }
     return size;

@@ -84,8 +84,9 @@ struct Directory {
     // value area; `next` is the next-IFD offset.
     std::vector<std::uint8_t> encode(std::uint32_t offset, std::uint32_t next) const;
     // The length of encode's result: 12n + 6 plus every value longer than 4
-    // bytes, padded to even length (32-bit arithmetic).
-    std::uint32_t encoded_size() const;
+    // bytes, padded to even length. Summed in 64 bits, so that a directory of
+    // 4 GiB or more cannot wrap around and pass for a small one.
+    std::uint64_t encoded_size() const;
 
     friend bool operator==(const Directory&, const Directory&) = default;
 };
