@@ -271,7 +271,8 @@ DepthMaps depth_map(std::span<const EnergyMap> energies,
     const std::vector<float> raw = despike(positions, W, H);
     const RefineInputs inputs{raw, confidence, W, H, n, near_first, guide};
     core::DepthMap plain = refine(inputs, false);
-    // Without reduction every cell is one pixel and there are no blurred outlines to sharpen.
+    // On an unreduced grid a cell is one pixel: no cell straddles an outline, so
+    // there is nothing for the preference to pull.
     core::DepthMap favoured = energies[0].scale <= 1 ? plain : refine(inputs, true);
     return DepthMaps{std::move(favoured), std::move(plain)};
 }
