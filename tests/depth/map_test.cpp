@@ -174,6 +174,8 @@ TEST(FocusCurve, AGapIsAnySampleWhoseFourCellsTouchADefect) {
         {"two cells to the left", centre(0), centre(1), {}, 3.0f},
         {"shifted onto it by the similarity", centre(0), centre(1), {1, 0, 0.5, 0}, 4.0f},
         {"below it", centre(2), centre(2), {}, 3.0f},
+        // A position that is not a number stands on cell (0, 0), far from the defect.
+        {"nowhere", centre(2), centre(1), {1, 0, std::nan(""), std::nan("")}, 3.0f},
     };
     for (const Case& c : cases) {
         std::vector<EnergyMap> maps{flat_map(2), flat_map(3), flat_map(6)};
