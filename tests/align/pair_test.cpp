@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "align/pair.hpp"
@@ -139,6 +141,23 @@ TEST(AlignPair, WithoutUsableSamplesOrTextureTheIdentityComesBack) {
         EXPECT_NEAR(found.residual, r.residual, 1e-6) << r.name;
         EXPECT_EQ(found.iterations, r.iterations) << r.name;
     }
+}
+
+TEST(AlignPair, StopsEachLevelAfterFortySteps) {
+    // Two unrelated noise images: the steps never settle below the
+    // convergence threshold, so the cap ends the levels.
+    std::mt19937 rng(1);
+    LumaImage first{std::vector<std::uint16_t>(120 * 100), 120, 100};
+    LumaImage second = first;
+    for (auto& v : first.data) {
+        v = static_cast<std::uint16_t>(rng() % 65536);
+    }
+    for (auto& v : second.data) {
+        v = static_cast<std::uint16_t>(rng() % 65536);
+    }
+    const PairAlignment found = align_pair(first, second);
+    ASSERT_EQ(found.iterations.size(), 2u);
+    EXPECT_EQ(*std::max_element(found.iterations.begin(), found.iterations.end()), 40);
 }
 
 TEST(Accumulate, SamplesTheSecondLevelInsideTheFirstsInteriorAtItsStep) {
