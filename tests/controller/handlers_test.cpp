@@ -1,0 +1,260 @@
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/presenters.hpp"
+#include "session.hpp"
+
+namespace quorel::app::testing {
+namespace {
+
+// A session with a four-frame stack loaded and its first preview shown.
+class Loaded : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = make_stack(dir_.path(), 4);
+        ASSERT_TRUE(session_.open(folder_));
+        ASSERT_TRUE(session_.previews_reach(1));
+    }
+
+    ui::AppWindow& w() { return *session_.window; }
+    const Controller& c() { return session_.c; }
+    Edit& edit() { return *session_.state().edit; }
+    const LoadedStack& stack() { return *session_.state().stack; }
+    int previews() { return session_.previews->load(); }
+
+    // Runs `action` and reports whether it queued a render: a new preview
+    // within the wait, or none while events are processed for a while.
+    bool renders(const std::function<void()>& action) {
+        const int before = previews();
+        action();
+        return session_.previews_reach(before + 1);
+    }
+    bool stays_unrendered(const std::function<void()>& action) {
+        const int before = previews();
+        action();
+        settle(300);
+        return previews() == before;
+    }
+
+    TempDir dir_;
+    std::filesystem::path folder_;
+    Session session_;
+};
+
+TEST_F(Loaded, APivotClickMovesThePivotNotThePlaneAndDoesNotRender) {
+    w().set_tilt_value(0.5f);
+    w().set_swing_value(-0.25f);
+    ASSERT_TRUE(renders([&] { handle_plane_edited(c()); }));
+    const core::FocusPlane before = edit().plane;
+
+    EXPECT_TRUE(stays_unrendered([&] { handle_image_clicked(c(), 0.25f, 0.75f); }));
+
+    const core::FocusPlane after = edit().plane;
+    const core::Vec2 pivot = to_normalised(0.25f, 0.75f, stack().width, stack().height);
+    EXPECT_DOUBLE_EQ(after.centre_x, pivot.x);
+    EXPECT_DOUBLE_EQ(after.centre_y, pivot.y);
+    for (const core::Vec2 p : {core::Vec2{0, 0}, core::Vec2{0.7, -0.4}, core::Vec2{-1, 0.6}}) {
+        EXPECT_NEAR(after.position_at(p.x, p.y), before.position_at(p.x, p.y), 1e-12);
+    }
+    EXPECT_FLOAT_EQ(w().pivot_x(), 0.25f);
+    EXPECT_FLOAT_EQ(w().pivot_y(), 0.75f);
+    EXPECT_FLOAT_EQ(w().focus_value(), static_cast<float>(stack().focus.index_at(after.base)));
+}
+
+TEST_F(Loaded, PointClicksFitThePlaneShowMarkersAndRender) {
+    w().set_points_mode(true);
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.3f, 0.4f); }));
+    ASSERT_EQ(w().points().count(), 1);
+    EXPECT_FLOAT_EQ(w().points().rows()[0].x, 0.3f);
+    EXPECT_FLOAT_EQ(w().points().rows()[0].y, 0.4f);
+
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.7f, 0.6f); }));
+    ASSERT_EQ(w().points().count(), 2);
+    EXPECT_EQ(edit().points.size(), 2u);
+    // The fitted plane is what the sliders show.
+    EXPECT_FLOAT_EQ(w().focus_value(), static_cast<float>(stack().focus.index_at(edit().plane.base)));
+    EXPECT_FLOAT_EQ(w().tilt_value(), static_cast<float>(edit().plane.slope_y));
+    EXPECT_FLOAT_EQ(w().swing_value(), static_cast<float>(edit().plane.slope_x));
+}
+
+TEST_F(Loaded, DraggingAPointChangesItsMarkerInPlace) {
+    w().set_points_mode(true);
+    handle_image_clicked(c(), 0.3f, 0.4f);
+    handle_image_clicked(c(), 0.7f, 0.6f);
+    QSignalSpy reset(&w().points(), &QAbstractItemModel::modelReset);
+    QSignalSpy changed(&w().points(), &QAbstractItemModel::dataChanged);
+    ui::FocusPointModel* model = &w().points();
+
+    ASSERT_TRUE(renders([&] { handle_point_moved(c(), 0, 0.5f, 0.5f); }));
+    EXPECT_EQ(&w().points(), model);
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_FLOAT_EQ(w().points().rows()[0].x, 0.5f);
+    EXPECT_DOUBLE_EQ(edit().points[0].x, 0.0);
+    EXPECT_DOUBLE_EQ(edit().points[0].y, 0.0);
+}
+
+TEST_F(Loaded, PointIndicesOutsideTheListAreIgnored) {
+    w().set_points_mode(true);
+    handle_image_clicked(c(), 0.3f, 0.4f);
+    handle_image_clicked(c(), 0.7f, 0.6f);
+    ASSERT_TRUE(session_.previews_reach(3));
+    const Edit before = edit();
+    for (const std::int32_t index : {-1, 2, 1000}) {
+        EXPECT_TRUE(stays_unrendered([&] {
+            handle_point_moved(c(), index, 0.1f, 0.1f);
+            handle_point_removed(c(), index);
+        })) << index;
+        EXPECT_EQ(edit(), before) << index;
+        EXPECT_EQ(w().points().count(), 2) << index;
+    }
+}
+
+TEST_F(Loaded, RemovingPointsRefitsAndTheLastLeavesThePlane) {
+    w().set_points_mode(true);
+    handle_image_clicked(c(), 0.2f, 0.2f);
+    handle_image_clicked(c(), 0.8f, 0.7f);
+    ASSERT_TRUE(renders([&] { handle_point_removed(c(), 0); }));
+    ASSERT_EQ(edit().points.size(), 1u);
+    EXPECT_FLOAT_EQ(w().points().rows()[0].x, 0.8f);
+    const core::FocusPlane one_point = edit().plane;
+
+    ASSERT_TRUE(renders([&] { handle_point_removed(c(), 0); }));
+    EXPECT_TRUE(edit().points.empty());
+    EXPECT_EQ(w().points().count(), 0);
+    EXPECT_EQ(edit().plane, one_point);
+}
+
+TEST_F(Loaded, ClearPointsRemovesMarkersKeepsThePlaneAndDoesNotRender) {
+    w().set_points_mode(true);
+    handle_image_clicked(c(), 0.2f, 0.2f);
+    handle_image_clicked(c(), 0.8f, 0.7f);
+    ASSERT_TRUE(session_.previews_reach(3));
+    const core::FocusPlane plane = edit().plane;
+    EXPECT_TRUE(stays_unrendered([&] { handle_clear_points(c()); }));
+    EXPECT_TRUE(edit().points.empty());
+    EXPECT_EQ(w().points().count(), 0);
+    EXPECT_EQ(edit().plane, plane);
+}
+
+TEST_F(Loaded, ResetPlaneRecentresClearsPointsAndKeepsTheBand) {
+    w().set_extra_depth(1.26f);
+    handle_thickness_edited(c());
+    w().set_tilt_value(0.3f);
+    handle_plane_edited(c());
+    handle_image_clicked(c(), 0.1f, 0.9f);
+    w().set_points_mode(true);
+    handle_image_clicked(c(), 0.4f, 0.4f);
+    w().set_sharp_outlines(false);
+
+    ASSERT_TRUE(renders([&] { handle_reset_plane(c()); }));
+    EXPECT_EQ(edit().band, static_cast<double>(1.26f));
+    EXPECT_FALSE(edit().sharp_outlines);
+    EXPECT_TRUE(edit().points.empty());
+    EXPECT_EQ(edit().plane, Edit::make(stack()).plane);
+    EXPECT_EQ(w().points().count(), 0);
+    EXPECT_EQ(w().pivot_x(), 0.5f);
+    EXPECT_EQ(w().pivot_y(), 0.5f);
+    EXPECT_FLOAT_EQ(w().focus_value(), 1.5f);
+    EXPECT_EQ(w().tilt_value(), 0.0f);
+    EXPECT_EQ(w().swing_value(), 0.0f);
+    EXPECT_EQ(w().depth_text(), "± 1.3 frames");
+}
+
+TEST_F(Loaded, PlaneSlidersSetTheBaseFromTheClampedFocusAndTheSlopes) {
+    w().set_points_mode(true);
+    handle_image_clicked(c(), 0.2f, 0.2f);
+    const auto markers = w().points().rows();
+    const struct {
+        float focus;
+        double index;
+    } cases[] = {{-1.0f, 0.0}, {1.25f, 1.25}, {7.0f, 3.0}};
+    for (const auto& k : cases) {
+        w().set_focus_value(k.focus);
+        w().set_tilt_value(0.125f);
+        w().set_swing_value(-0.5f);
+        ASSERT_TRUE(renders([&] { handle_plane_edited(c()); })) << k.focus;
+        EXPECT_EQ(edit().plane.base, stack().focus.position_at(k.index)) << k.focus;
+        EXPECT_EQ(edit().plane.slope_y, 0.125);
+        EXPECT_EQ(edit().plane.slope_x, -0.5);
+        EXPECT_EQ(w().tilt_text(), "+0.12 D");
+        EXPECT_EQ(w().swing_text(), "-0.50 D");
+        EXPECT_TRUE(w().focus_text().endsWith(
+            QString::fromStdString(fmt::format("  ·  frame {:.1f}", k.index + 1))))
+            << w().focus_text().toStdString();
+        // Points are neither refitted nor redrawn.
+        EXPECT_EQ(edit().points.size(), 1u);
+        EXPECT_EQ(w().points().rows(), markers);
+    }
+}
+
+TEST_F(Loaded, ExtraDepthIsUsedAsSetAndReadsOffBelowAHundredthOfFive) {
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {{0.04f, "off"}, {0.05f, "± 0.1 frames"}, {1.26f, "± 1.3 frames"}, {0.0f, "off"}};
+    for (const auto& k : cases) {
+        w().set_extra_depth(k.value);
+        ASSERT_TRUE(renders([&] { handle_thickness_edited(c()); })) << k.value;
+        EXPECT_EQ(edit().band, static_cast<double>(k.value));
+        EXPECT_EQ(w().depth_text(), k.text);
+    }
+}
+
+TEST_F(Loaded, SharpOutlinesChoosesTheDepthMapAndRenders) {
+    w().set_sharp_outlines(false);
+    ASSERT_TRUE(renders([&] { handle_sharp_outlines_edited(c()); }));
+    EXPECT_FALSE(edit().sharp_outlines);
+    w().set_sharp_outlines(true);
+    ASSERT_TRUE(renders([&] { handle_sharp_outlines_edited(c()); }));
+    EXPECT_TRUE(edit().sharp_outlines);
+}
+
+TEST_F(Loaded, OverlayIndexGivesTheKindAndSensitivityOnlyForPeaking) {
+    const struct {
+        std::int32_t index;
+        std::uint32_t kind;
+        float sensitivity;
+    } cases[] = {{2, 2, 0.8f}, {1, 1, 0.0f}, {-1, 0, 0.0f}, {0, 0, 0.0f}, {3, 0, 0.0f}};
+    w().set_sensitivity(0.8f);
+    for (const auto& k : cases) {
+        w().set_overlay_index(k.index);
+        ASSERT_TRUE(renders([&] { handle_overlay_edited(c()); })) << k.index;
+        ASSERT_TRUE(session_.state().overlay);
+        EXPECT_EQ(session_.state().overlay->kind, k.kind) << k.index;
+        EXPECT_EQ(session_.state().overlay->sensitivity, k.sensitivity) << k.index;
+    }
+}
+
+TEST(Handlers, BeforeAnyStackOnlyTheOverlayChoiceIsStored) {
+    Session session;
+    ui::AppWindow& w = *session.window;
+    w.set_overlay_index(2);
+    w.set_sensitivity(0.3f);
+    w.set_extra_depth(2.0f);
+    w.set_points_mode(true);
+    handle_overlay_edited(session.c);
+    handle_thickness_edited(session.c);
+    handle_sharp_outlines_edited(session.c);
+    handle_image_clicked(session.c, 0.5f, 0.5f);
+    handle_point_moved(session.c, 0, 0.5f, 0.5f);
+    handle_point_removed(session.c, 0);
+    handle_clear_points(session.c);
+    handle_reset_plane(session.c);
+    handle_plane_edited(session.c);
+    settle(200);
+
+    ASSERT_TRUE(session.state().overlay);
+    EXPECT_EQ(session.state().overlay->kind, 2u);
+    EXPECT_EQ(session.state().overlay->sensitivity, 0.3f);
+    EXPECT_FALSE(session.state().edit);
+    EXPECT_EQ(w.depth_text(), "");
+    EXPECT_EQ(w.points().count(), 0);
+    EXPECT_EQ(session.previews->load(), 0);
+}
+
+}  // namespace
+}  // namespace quorel::app::testing
