@@ -33,6 +33,8 @@ Rectangle {
     PreviewView {
         id: image
         objectName: "preview_image"
+        Accessible.role: Accessible.Graphic
+        Accessible.name: "Preview"
         x: area.shown_x
         y: area.shown_y
         width: area.shown_width

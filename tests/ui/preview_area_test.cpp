@@ -7,6 +7,7 @@
 #include <QQmlComponent>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorel::ui::testing {
@@ -227,6 +228,38 @@ TEST_F(PointMarkerTest, PivotRingFollowsThePivotAndLetsClicksThrough) {
     ASSERT_EQ(calls, (std::map<std::string, int>{{"image_clicked", 1}}));
     EXPECT_NEAR(args[0][0], 0.2f, 1.0 / shown("shown_width"));
     EXPECT_NEAR(args[0][1], 0.7f, 1.0 / shown("shown_height"));
+}
+
+TEST_F(WindowTest, PreviewBytesAreShownStretchedIntoTheFittedRectangle) {
+    // Two pixels side by side, red and blue: aspect 2.
+    app->set_preview({255, 0, 0, 255, 0, 0, 255, 255}, 2, 1);
+    settle();
+    const QImage preview = app->preview();
+    ASSERT_EQ(preview.size(), QSize(2, 1));
+    EXPECT_EQ(preview.pixelColor(1, 0), QColor(0, 0, 255));
+
+    QQuickItem* area = item("preview_area");
+    EXPECT_DOUBLE_EQ(area->property("aspect").toDouble(), 2.0);
+    const double w = area->property("shown_width").toDouble();
+    const double h = area->property("shown_height").toDouble();
+    EXPECT_DOUBLE_EQ(w, std::min(area->width(), 2.0 * area->height()));
+    EXPECT_DOUBLE_EQ(h, w / 2.0);
+
+    const QImage shot = window().grabWindow();
+    const QPointF origin = area->mapToScene(
+        QPointF(area->property("shown_x").toDouble(), area->property("shown_y").toDouble()));
+    const auto at = [&](double fx, double fy) {
+        return shot.pixelColor(QPoint(static_cast<int>(origin.x() + fx * w), static_cast<int>(origin.y() + fy * h)));
+    };
+    EXPECT_EQ(at(0.1, 0.5), QColor(255, 0, 0));
+    EXPECT_EQ(at(0.9, 0.5), QColor(0, 0, 255));
+    const QPointF bar = area->mapToScene(QPointF(area->width() / 2, origin.y() - area->mapToScene(QPointF()).y() - 2));
+    EXPECT_EQ(shot.pixelColor(bar.toPoint()), QColor(0x20, 0x20, 0x20));
+
+    app->set_preview(QImage());
+    settle();
+    EXPECT_TRUE(app->preview().isNull());
+    EXPECT_DOUBLE_EQ(area->property("aspect").toDouble(), 1.5);
 }
 
 TEST_F(WindowTest, PlaceholderInvitesUntilTheFirstLoadAndIsBlankWhileBusy) {
