@@ -22,8 +22,8 @@ std::uint32_t nearest_index(double position, std::uint32_t size) {
     if (!(position > 0.0)) {
         return 0;
     }
-    const std::uint32_t whole = position >= 4294967295.0 ? 4294967295u
-                                                         : static_cast<std::uint32_t>(position);
+    const std::uint32_t whole =
+        position >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(position);
     return std::min(whole, size - 1);
 }
 
@@ -64,9 +64,12 @@ void blur_row_horizontal(std::span<const std::uint16_t> samples, std::vector<flo
         row[x] = static_cast<float>(samples[x]) / 65535.0f;
     }
     const std::int64_t last = static_cast<std::int64_t>(row.size()) - 1;
-    auto at = [&](std::int64_t x) { return row[static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, last))]; };
+    auto at = [&](std::int64_t x) {
+        return row[static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, last))];
+    };
     for (std::int64_t x = 0; x <= last; ++x) {
-        out[static_cast<std::size_t>(x)] = five_taps(at(x - 2), at(x - 1), at(x), at(x + 1), at(x + 2));
+        out[static_cast<std::size_t>(x)] =
+            five_taps(at(x - 2), at(x - 1), at(x), at(x + 1), at(x + 2));
     }
 }
 
@@ -74,7 +77,8 @@ void blur_row_vertical(std::span<const float> in, std::uint32_t width, std::uint
                        std::uint32_t y, std::span<float> out) {
     const std::int64_t last = std::int64_t{height} - 1;
     auto row = [&](std::int64_t r) {
-        return in.subspan(static_cast<std::size_t>(std::clamp<std::int64_t>(r, 0, last)) * width, width);
+        return in.subspan(static_cast<std::size_t>(std::clamp<std::int64_t>(r, 0, last)) * width,
+                          width);
     };
     const auto r0 = row(std::int64_t{y} - 2);
     const auto r1 = row(std::int64_t{y} - 1);
@@ -174,7 +178,8 @@ std::vector<float> binomial_blur(const LumaImage& image) {
                       });
     std::vector<float> blurred(samples.size());
     tbb::parallel_for(std::uint32_t{0}, image.height, [&](std::uint32_t y) {
-        blur_row_vertical(across, image.width, image.height, y, std::span<float>(blurred).subspan(y * w, w));
+        blur_row_vertical(across, image.width, image.height, y,
+                          std::span<float>(blurred).subspan(y * w, w));
     });
     return blurred;
 }

@@ -38,10 +38,11 @@ LumaImage luminance(const core::RgbImage16& image, std::uint32_t max_side);
 
 // One pyramid level; also the ImageGeometry of its own normalised coordinates.
 struct Level {
-    std::vector<float> luma;    // brightness 0–1, row by row
-    std::vector<float> grad_x;  // central differences × 0.5, 0 on the border; empty without gradients
+    std::vector<float> luma;  // brightness 0–1, row by row
+    std::vector<float>
+        grad_x;  // central differences × 0.5, 0 on the border; empty without gradients
     std::vector<float> grad_y;
-    std::uint32_t width = 0;    // pixels
+    std::uint32_t width = 0;  // pixels
     std::uint32_t height = 0;
 };
 

@@ -49,8 +49,8 @@ Sums Sums::add(const Sums& first, const Sums& second) {
     return sum;
 }
 
-Sums accumulate_row(const Level& first, const Level& second, const Params& params,
-                    double threshold, std::uint32_t step, std::uint32_t y) {
+Sums accumulate_row(const Level& first, const Level& second, const Params& params, double threshold,
+                    std::uint32_t step, std::uint32_t y) {
     const auto [a, b, tx, ty, gain, offset] = params;
     const double w1 = first.width;
     const double hgt1 = first.height;
@@ -72,7 +72,8 @@ Sums accumulate_row(const Level& first, const Level& second, const Params& param
         const double y0 = std::floor(py);
         const float fx = static_cast<float>(px - x0);
         const float fy = static_cast<float>(py - y0);
-        const std::size_t i00 = static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0);
+        const std::size_t i00 =
+            static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0);
         const std::size_t i01 = i00 + stride;
         auto bilinear = [&](const std::vector<float>& p) {
             return (p[i01 + 1] * fx + p[i01] * (1.0f - fx)) * fy +
@@ -87,8 +88,12 @@ Sums accumulate_row(const Level& first, const Level& second, const Params& param
         const double weight = threshold >= magnitude ? 1.0 : threshold / magnitude;
         const double gxn = gain * h1 * gx;
         const double gyn = gain * h1 * gy;
-        const std::array<double, 6> jac{xn * gxn + yn * gyn, xn * gyn - yn * gxn, gxn, gyn,
-                                        static_cast<double>(intensity), 1.0};
+        const std::array<double, 6> jac{xn * gxn + yn * gyn,
+                                        xn * gyn - yn * gxn,
+                                        gxn,
+                                        gyn,
+                                        static_cast<double>(intensity),
+                                        1.0};
         for (std::size_t i = 0; i < 6; ++i) {
             const double wj = weight * jac[i];
             for (std::size_t j = i; j < 6; ++j) {
@@ -104,8 +109,9 @@ Sums accumulate_row(const Level& first, const Level& second, const Params& param
 
 Sums accumulate(const Level& first, const Level& second, const Params& params, double threshold,
                 std::uint32_t step) {
-    QUOREL_ASSERT(first.grad_x.size() == first.luma.size() && first.grad_y.size() == first.luma.size(),
-                  "pair alignment needs the gradients of the first level");
+    QUOREL_ASSERT(
+        first.grad_x.size() == first.luma.size() && first.grad_y.size() == first.luma.size(),
+        "pair alignment needs the gradients of the first level");
     const std::uint32_t rows = (second.height + step - 1) / step;
     // A fixed split keeps the combination order, and so the result, the same
     // from run to run and for any number of threads.
@@ -113,8 +119,8 @@ Sums accumulate(const Level& first, const Level& second, const Params& params, d
         tbb::blocked_range<std::uint32_t>(0, rows, kRowsPerTask), Sums::zero(),
         [&](const tbb::blocked_range<std::uint32_t>& range, Sums running) {
             for (std::uint32_t k = range.begin(); k != range.end(); ++k) {
-                running = Sums::add(running,
-                                    accumulate_row(first, second, params, threshold, step, k * step));
+                running = Sums::add(
+                    running, accumulate_row(first, second, params, threshold, step, k * step));
             }
             return running;
         },

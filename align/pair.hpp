@@ -35,8 +35,8 @@ using Params = std::array<double, 6>;
 
 // The sums of one sampled row y of the second level (columns 0, step, 2·step, …).
 // threshold is the Huber threshold (+∞ for plain least squares).
-Sums accumulate_row(const Level& first, const Level& second, const Params& params,
-                    double threshold, std::uint32_t step, std::uint32_t y);
+Sums accumulate_row(const Level& first, const Level& second, const Params& params, double threshold,
+                    std::uint32_t step, std::uint32_t y);
 
 // The sums over the sampled rows 0, step, 2·step, … of the second level; first
 // must carry gradients.

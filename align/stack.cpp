@@ -38,8 +38,8 @@ double brightness_of(const LumaImage& luma, const core::Similarity& from_referen
             const double px = mapped.x * h + w / 2;
             const double py = mapped.y * h + hgt / 2;
             if (px >= 0.0 && px < w && py >= 0.0 && py < hgt) {
-                const std::size_t i = static_cast<std::size_t>(py) * luma.width +
-                                      static_cast<std::size_t>(px);
+                const std::size_t i =
+                    static_cast<std::size_t>(py) * luma.width + static_cast<std::size_t>(px);
                 sum += luma.data[i];
                 ++count;
             }
@@ -97,7 +97,8 @@ double StackAlignment::breathing() const {
     return largest / smallest - 1.0;
 }
 
-core::Similarity StackAlignment::relative_transform(std::size_t reference, std::size_t frame) const {
+core::Similarity StackAlignment::relative_transform(std::size_t reference,
+                                                    std::size_t frame) const {
     // Tf⁻¹ ∘ Tr; its shift is q·tr − q·tf with q the reciprocal of af + i·bf.
     const core::Similarity relative = compose(inverse(transforms[frame]), transforms[reference]);
     // A frame transform without inverse (a = b = 0) would carry NaN into every
@@ -128,7 +129,8 @@ StackAlignment align_stack(std::span<const LumaImage> lumas) {
     const std::size_t reference = alignment.most_magnified();
     alignment.brightness.assign(lumas.size(), 1.0);
     tbb::parallel_for(std::size_t{0}, lumas.size(), [&](std::size_t i) {
-        alignment.brightness[i] = brightness_of(lumas[i], alignment.relative_transform(reference, i));
+        alignment.brightness[i] =
+            brightness_of(lumas[i], alignment.relative_transform(reference, i));
     });
     return alignment;
 }

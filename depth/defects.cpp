@@ -18,10 +18,10 @@ namespace {
 constexpr std::size_t kNeighbourReach = 8;
 constexpr std::size_t kMinUseful = 6;
 constexpr std::size_t kAllMustShow = 12;
-constexpr double kMoved = 6.0;        // full-resolution pixels
+constexpr double kMoved = 6.0;         // full-resolution pixels
 constexpr std::int64_t kSameSpot = 2;  // full-resolution pixels, per axis
 constexpr std::size_t kRepairReach = 16;
-constexpr std::int64_t kCellReach = 4;  // the 9 × 9 neighbourhood of a pixel
+constexpr std::int64_t kCellReach = 4;    // the 9 × 9 neighbourhood of a pixel
 constexpr std::int64_t kWindowReach = 3;  // the 7 × 7 repair window
 
 bool raster_less(const Point& p, const Point& q) {
@@ -59,8 +59,8 @@ std::vector<std::size_t> neighbours_of(std::size_t a, std::size_t n) {
 }  // namespace
 
 std::vector<Point> fixed_defects(std::span<const EnergyMap> energies,
-                                 std::span<const core::Similarity> similarities,
-                                 std::size_t frame, std::uint32_t width, std::uint32_t height) {
+                                 std::span<const core::Similarity> similarities, std::size_t frame,
+                                 std::uint32_t width, std::uint32_t height) {
     const std::vector<std::size_t> neighbours = neighbours_of(frame, energies.size());
     const double h = std::max(width, height) * 0.5;
     const double w = width;
@@ -88,7 +88,8 @@ std::vector<Point> fixed_defects(std::span<const EnergyMap> energies,
         const std::size_t allowed = useful.size() > kAllMustShow ? useful.size() - kAllMustShow : 0;
         std::size_t misses = 0;
         for (const std::size_t i : useful) {
-            if (!shows_near(energies[i].candidates, candidate.x, candidate.y) && ++misses > allowed) {
+            if (!shows_near(energies[i].candidates, candidate.x, candidate.y) &&
+                ++misses > allowed) {
                 break;
             }
         }
@@ -133,8 +134,8 @@ SensorDefects mark_sensor_defects(std::span<EnergyMap> energies,
         // The cells under the pixel's 9 × 9 neighbourhood, widened by one cell
         // on every side and clamped to the grid.
         auto span_of = [g](std::int64_t p, std::int64_t last) {
-            const std::int64_t low = std::max(std::min(std::max(p - kCellReach, std::int64_t{0}) / g, last) - 1,
-                                              std::int64_t{0});
+            const std::int64_t low = std::max(
+                std::min(std::max(p - kCellReach, std::int64_t{0}) / g, last) - 1, std::int64_t{0});
             const std::int64_t high = std::min(std::min((p + kCellReach) / g, last) + 1, last);
             return std::pair{low, high};
         };
@@ -160,7 +161,9 @@ void SensorDefects::repair(std::size_t frame, core::RgbImage16& image) const {
     }
     const std::int64_t width = image.width();
     const std::int64_t height = image.height();
-    auto key = [width](std::int64_t x, std::int64_t y) { return static_cast<std::uint64_t>(y * width + x); };
+    auto key = [width](std::int64_t x, std::int64_t y) {
+        return static_cast<std::uint64_t>(y * width + x);
+    };
 
     // Listed pixels outside the image are skipped: they have no samples to
     // replace, and clamping their neighbourhood would spoil edge pixels.
@@ -172,8 +175,10 @@ void SensorDefects::repair(std::size_t frame, core::RgbImage16& image) const {
         }
         const std::int64_t px = p.x;
         const std::int64_t py = p.y;
-        for (std::int64_t y = std::max<std::int64_t>(py - 1, 0); y <= std::min(py + 1, height - 1); ++y) {
-            for (std::int64_t x = std::max<std::int64_t>(px - 1, 0); x <= std::min(px + 1, width - 1); ++x) {
+        for (std::int64_t y = std::max<std::int64_t>(py - 1, 0); y <= std::min(py + 1, height - 1);
+             ++y) {
+            for (std::int64_t x = std::max<std::int64_t>(px - 1, 0);
+                 x <= std::min(px + 1, width - 1); ++x) {
                 if (bad.insert(key(x, y)).second) {
                     order.push_back({static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)});
                 }
@@ -196,7 +201,8 @@ void SensorDefects::repair(std::size_t frame, core::RgbImage16& image) const {
                 if (bad.contains(key(x, y))) {
                     continue;
                 }
-                const auto pixel = image.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                const auto pixel =
+                    image.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
                 for (std::size_t c = 0; c < 3; ++c) {
                     sum[c] += pixel[c];
                 }
@@ -212,7 +218,8 @@ void SensorDefects::repair(std::size_t frame, core::RgbImage16& image) const {
     }
     auto samples = image.samples();
     for (const Replacement& r : replacements) {
-        std::copy(r.value.begin(), r.value.end(), samples.begin() + static_cast<std::ptrdiff_t>(r.index));
+        std::copy(r.value.begin(), r.value.end(),
+                  samples.begin() + static_cast<std::ptrdiff_t>(r.index));
     }
 }
 

@@ -44,8 +44,8 @@ struct SensorDefects {
 // frame's normalised coordinates into frame f's; width × height is the
 // full-resolution frame size.
 std::vector<Point> fixed_defects(std::span<const EnergyMap> energies,
-                                 std::span<const core::Similarity> similarities,
-                                 std::size_t frame, std::uint32_t width, std::uint32_t height);
+                                 std::span<const core::Similarity> similarities, std::size_t frame,
+                                 std::uint32_t width, std::uint32_t height);
 
 // Confirms every frame's candidates, lists for each frame the defects confirmed
 // within 16 frames of it, and fills every map's defect_cells with the cells

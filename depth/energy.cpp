@@ -52,8 +52,8 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
             std::clamp<std::int64_t>(first_row - kMargin + i, 0, height - 1)));
         float* out = scratch.luma.data() + static_cast<std::size_t>(i) * w;
         for (std::size_t x = 0; x < w; ++x) {
-            const std::uint32_t sum = std::uint32_t{row[3 * x]} + 2 * std::uint32_t{row[3 * x + 1]} +
-                                      row[3 * x + 2];
+            const std::uint32_t sum =
+                std::uint32_t{row[3 * x]} + 2 * std::uint32_t{row[3 * x + 1]} + row[3 * x + 2];
             out[x] = static_cast<float>(sum) / 262140.0f;
         }
     }
@@ -66,7 +66,8 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
 
     // Columns past the last whole cell belong to no cell and are not tested,
     // like the rows below the last grid row.
-    const std::int64_t last_tested = std::min(width - 3, static_cast<std::int64_t>(raw.size()) * g - 1);
+    const std::int64_t last_tested =
+        std::min(width - 3, static_cast<std::int64_t>(raw.size()) * g - 1);
     std::vector<Point> candidates;
     for (std::int64_t i = kMargin; i < kMargin + g; ++i) {
         const float* above = band_row(luma, i - 2);
@@ -75,8 +76,10 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
         for (std::int64_t x = 2; x <= last_tested; ++x) {
             const float c = here[x];
             const float n[4] = {here[x - 2], here[x + 2], above[x], below[x]};
-            const bool hot = std::all_of(n, n + 4, [c](float k) { return c - k > kDefectContrast; });
-            const bool dead = std::all_of(n, n + 4, [c](float k) { return k - c > kDefectContrast; });
+            const bool hot =
+                std::all_of(n, n + 4, [c](float k) { return c - k > kDefectContrast; });
+            const bool dead =
+                std::all_of(n, n + 4, [c](float k) { return k - c > kDefectContrast; });
             if (hot || dead) {
                 candidates.push_back({static_cast<std::uint32_t>(x),
                                       static_cast<std::uint32_t>(first_row - kMargin + i)});
@@ -217,13 +220,15 @@ EnergyMap focus_energy(const core::RgbImage16& image, std::uint32_t max_side) {
                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
                           Band scratch;
                           for (std::uint32_t v = rows.begin(); v != rows.end(); ++v) {
-                              candidates[v] = energy_row(image, map.scale, v,
-                                                         std::span<float>(raw).subspan(v * w, w), scratch);
+                              candidates[v] =
+                                  energy_row(image, map.scale, v,
+                                             std::span<float>(raw).subspan(v * w, w), scratch);
                           }
                       });
     map.energy.resize(raw.size());
     tbb::parallel_for(std::uint32_t{0}, map.height, [&](std::uint32_t v) {
-        code_row(raw, map.width, map.height, v, std::span<std::uint16_t>(map.energy).subspan(v * w, w));
+        code_row(raw, map.width, map.height, v,
+                 std::span<std::uint16_t>(map.energy).subspan(v * w, w));
     });
     for (auto& row : candidates) {
         map.candidates.insert(map.candidates.end(), row.begin(), row.end());

@@ -54,7 +54,8 @@ TEST(BlockFactor, KeepsTheLongerSideWithinTheRequestAndOneCellAcross) {
         {4294967295u, 4294967295u, 2, 2147483648u},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(block_factor(r.w, r.h, r.max_side), r.g) << r.w << "x" << r.h << " / " << r.max_side;
+        EXPECT_EQ(block_factor(r.w, r.h, r.max_side), r.g)
+            << r.w << "x" << r.h << " / " << r.max_side;
     }
 }
 
@@ -105,11 +106,10 @@ TEST(LumaImage, AtNormalizedReadsTheContainingPixelAndClampsToTheEdge) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Row rows[] = {
-        {0.0, 0.0, 6000},      // pixel (2, 1): no half-pixel shift
-        {-5.0, 7.0, 4000},     // pixel (0, 1)
-        {-0.5, -0.5, 1000},    // exactly on the corner of pixel (1, 0)
-        {-0.51, -0.51, 0},
-        {1e300, -1e300, 3000},  // saturates, then clamps
+        {0.0, 0.0, 6000},                           // pixel (2, 1): no half-pixel shift
+        {-5.0, 7.0, 4000},                          // pixel (0, 1)
+        {-0.5, -0.5, 1000},                         // exactly on the corner of pixel (1, 0)
+        {-0.51, -0.51, 0},  {1e300, -1e300, 3000},  // saturates, then clamps
         {nan, nan, 0},
     };
     for (const Row& r : rows) {
@@ -151,7 +151,8 @@ TEST(Pyramid, HalvesUntilASideWouldDropBelow48) {
         {100, 60, {{100, 60}}},
     };
     for (const Row& r : rows) {
-        const auto levels = pyramid(luma_of(r.w, r.h, std::vector<std::uint16_t>(std::size_t{r.w} * r.h, 0)), false);
+        const auto levels = pyramid(
+            luma_of(r.w, r.h, std::vector<std::uint16_t>(std::size_t{r.w} * r.h, 0)), false);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
         for (const Level& l : levels) {
             sizes.emplace_back(l.width, l.height);
@@ -175,7 +176,8 @@ TEST(Pyramid, CoarserLevelsArePlainTwoByTwoMeansWithTheOddEdgeDropped) {
     for (std::uint32_t y : {0u, 17u, 47u}) {
         for (std::uint32_t x : {0u, 30u, 47u}) {
             const std::size_t i = 2 * y * 97 + 2 * x;
-            const float mean = (fine.luma[i] + fine.luma[i + 1] + fine.luma[i + 97] + fine.luma[i + 98]) * 0.25f;
+            const float mean =
+                (fine.luma[i] + fine.luma[i + 1] + fine.luma[i + 97] + fine.luma[i + 98]) * 0.25f;
             EXPECT_EQ(coarse.luma[y * 48 + x], mean) << x << ", " << y;
         }
     }
@@ -213,6 +215,7 @@ TEST(Pyramid, GradientsAreHalfCentralDifferencesWithAZeroBorder) {
         }
     }
     // Levels narrower than three pixels have no interior.
-    const auto thin = pyramid(luma_of(2, 5, {0, 65535, 0, 65535, 0, 65535, 0, 65535, 0, 65535}), true);
+    const auto thin =
+        pyramid(luma_of(2, 5, {0, 65535, 0, 65535, 0, 65535, 0, 65535, 0, 65535}), true);
     EXPECT_EQ(thin[0].grad_x, std::vector<float>(10, 0.0f));
 }

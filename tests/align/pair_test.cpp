@@ -33,7 +33,8 @@ LumaImage render(std::uint32_t w, std::uint32_t h, const Similarity& s, double k
             const auto p = geometry.pixel_center(x, y);
             const auto q = s.apply(p.x, p.y);
             const double v = k * texture(q.x, q.y) + m;
-            luma.data[std::size_t{y} * w + x] = static_cast<std::uint16_t>(std::lround(v * 65535.0));
+            luma.data[std::size_t{y} * w + x] =
+                static_cast<std::uint16_t>(std::lround(v * 65535.0));
         }
     }
     return luma;
@@ -41,7 +42,8 @@ LumaImage render(std::uint32_t w, std::uint32_t h, const Similarity& s, double k
 
 // The largest distance, in pixels of the second image, between where the two
 // transforms carry the second image's corners.
-double corner_error(const Similarity& found, const Similarity& truth, std::uint32_t w, std::uint32_t h) {
+double corner_error(const Similarity& found, const Similarity& truth, std::uint32_t w,
+                    std::uint32_t h) {
     const ImageGeometry geometry{w, h};
     const double half = geometry.half_extent();
     const auto e = geometry.normalized_extent();
@@ -106,7 +108,8 @@ TEST(AlignPair, BrightnessChangesAreAbsorbedByGainAndOffset) {
         double k, m;
     };
     for (const Row r : {Row{0.7, 0.1}, Row{1.2, -0.05}, Row{1.0, 0.08}}) {
-        const Similarity found = align_pair(first, render(w, h, Similarity::identity(), r.k, r.m)).transform;
+        const Similarity found =
+            align_pair(first, render(w, h, Similarity::identity(), r.k, r.m)).transform;
         EXPECT_LT(corner_error(found, Similarity::identity(), w, h), 0.01) << r.k << ", " << r.m;
     }
 }
@@ -129,11 +132,18 @@ TEST(AlignPair, WithoutUsableSamplesOrTextureTheIdentityComesBack) {
     };
     const Row rows[] = {
         // 8 × 8 leaves 5 × 5 samples inside the first image's usable interior.
-        {"too small", render(8, 8, Similarity::identity()), render(8, 8, {1.0, 0.0, 0.1, 0.0}), 0.0, {0}},
+        {"too small",
+         render(8, 8, Similarity::identity()),
+         render(8, 8, {1.0, 0.0, 0.1, 0.0}),
+         0.0,
+         {0}},
         // Featureless: all gradients are 0 and the system is singular; the
         // residual of the step still counts.
-        {"featureless", LumaImage{std::vector<std::uint16_t>(200 * 100, 40000), 200, 100},
-         LumaImage{std::vector<std::uint16_t>(200 * 100, 20000), 200, 100}, 20000.0 / 65535.0, {1, 1}},
+        {"featureless",
+         LumaImage{std::vector<std::uint16_t>(200 * 100, 40000), 200, 100},
+         LumaImage{std::vector<std::uint16_t>(200 * 100, 20000), 200, 100},
+         20000.0 / 65535.0,
+         {1, 1}},
     };
     for (const Row& r : rows) {
         const PairAlignment found = align_pair(r.first, r.second);

@@ -29,7 +29,8 @@ LumaImage frame(const Similarity& to_first, double k) {
         for (std::uint32_t x = 0; x < w; ++x) {
             const auto p = geometry.pixel_center(x, y);
             const auto q = to_first.apply(p.x, p.y);
-            luma.data[std::size_t{y} * w + x] = static_cast<std::uint16_t>(std::lround(k * texture(q.x, q.y) * 65535.0));
+            luma.data[std::size_t{y} * w + x] =
+                static_cast<std::uint16_t>(std::lround(k * texture(q.x, q.y) * 65535.0));
         }
     }
     return luma;
@@ -45,7 +46,8 @@ StackAlignment with_scales(std::vector<double> scales, std::vector<double> brigh
     return s;
 }
 
-void expect_near(const Similarity& found, const Similarity& expected, double tolerance, const char* what) {
+void expect_near(const Similarity& found, const Similarity& expected, double tolerance,
+                 const char* what) {
     EXPECT_NEAR(found.a, expected.a, tolerance) << what;
     EXPECT_NEAR(found.b, expected.b, tolerance) << what;
     EXPECT_NEAR(found.tx, expected.tx, tolerance) << what;
@@ -95,8 +97,10 @@ TEST(AlignStack, RecoversKnownScalesReferenceBreathingAndGains) {
     EXPECT_NEAR(alignment.breathing(), 1.01 / 0.992 - 1.0, 1e-4);
 
     const std::size_t reference = alignment.most_magnified();
-    expect_near(alignment.relative_transform(reference, reference), Similarity::identity(), 1e-15, "reference");
-    expect_near(alignment.relative_transform(reference, 3), {0.992 / 1.01, 0.0, 0.0, 0.0}, 1e-4, "frame 3");
+    expect_near(alignment.relative_transform(reference, reference), Similarity::identity(), 1e-15,
+                "reference");
+    expect_near(alignment.relative_transform(reference, 3), {0.992 / 1.01, 0.0, 0.0, 0.0}, 1e-4,
+                "frame 3");
     EXPECT_EQ(alignment.relative_gain(reference, reference), 1.0f);
     for (const std::size_t f : {0u, 1u}) {
         EXPECT_EQ(alignment.relative_gain(reference, f), 1.0f) << f;
@@ -162,8 +166,8 @@ TEST(StackAlignment, BreathingIsTheSpreadOfFiniteScales) {
         {{1.0, 1.0, 1.0}, 0.0},
         {{1.0, 1.012, 1.006}, 1.012 / 1.0 - 1.0},
         {{1.0, nan, 1.02}, 1.02 - 1.0},
-        {{0.0, 1.0}, 0.0},   // no positive smallest scale
-        {{}, 0.0},           // nothing to spread, not −1
+        {{0.0, 1.0}, 0.0},  // no positive smallest scale
+        {{}, 0.0},          // nothing to spread, not −1
         {{nan}, 0.0},
     };
     for (const Row& r : rows) {
@@ -178,12 +182,12 @@ TEST(StackAlignment, RelativeGainIgnoresDifferencesWithinThreeTenthsOfAPercent) 
     };
     const Row rows[] = {
         {1000.0, 1000.0, 1.0f},
-        {1003.0, 1000.0, 1.0f},          // 1.003 is still negligible
+        {1003.0, 1000.0, 1.0f},  // 1.003 is still negligible
         {997.1, 1000.0, 1.0f},
         {1003.1, 1000.0, static_cast<float>(1003.1 / 1000.0)},
         {996.9, 1000.0, static_cast<float>(996.9 / 1000.0)},
-        {1000.0, 0.0, 1.0f},             // infinite ratio
-        {0.0, 0.0, 1.0f},                // NaN ratio
+        {1000.0, 0.0, 1.0f},  // infinite ratio
+        {0.0, 0.0, 1.0f},     // NaN ratio
         {2000.0, 1000.0, 2.0f},
     };
     for (const Row& r : rows) {

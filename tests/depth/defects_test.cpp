@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -70,7 +70,8 @@ RgbImage16 numbered(std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
             const auto v = static_cast<std::uint16_t>(x + 10 * y);
-            s.insert(s.end(), {v, static_cast<std::uint16_t>(2 * v), static_cast<std::uint16_t>(1000 + v)});
+            s.insert(s.end(),
+                     {v, static_cast<std::uint16_t>(2 * v), static_cast<std::uint16_t>(1000 + v)});
         }
     }
     return RgbImage16::from_samples(w, h, std::move(s)).value();
@@ -87,9 +88,9 @@ TEST(FixedDefects, ConfirmsACandidateEveryUsefulNeighbourShowsUpToTheTolerance) 
         bool confirmed;
     };
     const Row rows[] = {
-        {13, 6, 0, true}, {13, 6, 1, false}, {17, 8, 4, true}, {17, 8, 5, false},
-        {7, 3, 0, true},   // six useful neighbours suffice
-        {6, 2, 0, false},  // five do not
+        {13, 6, 0, true},  {13, 6, 1, false}, {17, 8, 4, true},
+        {17, 8, 5, false}, {7, 3, 0, true},  // six useful neighbours suffice
+        {6, 2, 0, false},                    // five do not
     };
     const Point pixel{700, 300};
     for (const Row& r : rows) {
@@ -102,7 +103,8 @@ TEST(FixedDefects, ConfirmsACandidateEveryUsefulNeighbourShowsUpToTheTolerance) 
                 ++removed;
             }
         }
-        const auto confirmed = fixed_defects(energies, drifting(r.frames), r.frame, kWidth, kHeight);
+        const auto confirmed =
+            fixed_defects(energies, drifting(r.frames), r.frame, kWidth, kHeight);
         EXPECT_EQ(confirmed, r.confirmed ? std::vector<Point>{pixel} : std::vector<Point>{})
             << r.frames << " frames, " << r.misses << " misses";
     }
@@ -113,7 +115,8 @@ TEST(FixedDefects, NeighboursThatShowThePixelWithinTwoPixelsCount) {
         Point shown;
         bool confirmed;
     };
-    const Row rows[] = {{{702, 298}, true}, {{698, 302}, true}, {{703, 300}, false}, {{700, 297}, false}};
+    const Row rows[] = {
+        {{702, 298}, true}, {{698, 302}, true}, {{703, 300}, false}, {{700, 297}, false}};
     for (const Row& r : rows) {
         auto energies = maps(9, {r.shown});
         // Other candidates around it in raster order must not hide or fake it.
@@ -138,7 +141,8 @@ TEST(FixedDefects, NothingIsConfirmedWithoutMovementOrWithSixFramesOrFewer) {
     };
     for (const Row& r : rows) {
         auto energies = maps(r.frames, {pixel});
-        const SensorDefects defects = mark_sensor_defects(energies, r.similarities, kWidth, kHeight);
+        const SensorDefects defects =
+            mark_sensor_defects(energies, r.similarities, kWidth, kHeight);
         EXPECT_EQ(defects.most_in_a_frame(), 0u) << r.name;
     }
 }
@@ -151,7 +155,8 @@ TEST(MarkSensorDefects, ADefectIsRepairedInTheFramesWithinSixteenOfItsConfirmati
     ASSERT_EQ(defects.frames.size(), 60u);
     for (std::size_t b = 0; b < 60; ++b) {
         const bool listed = b >= 4 && b <= 36;
-        EXPECT_EQ(defects.frames[b], listed ? std::vector<Point>{pixel} : std::vector<Point>{}) << b;
+        EXPECT_EQ(defects.frames[b], listed ? std::vector<Point>{pixel} : std::vector<Point>{})
+            << b;
         EXPECT_EQ(energies[b].defect_cells.empty(), !listed) << b;
     }
     EXPECT_EQ(defects.most_in_a_frame(), 1u);
@@ -266,7 +271,8 @@ TEST(SensorDefects, AHotPixelOnTheSensorIsFoundAndRepairedWhileASpeckOnTheSceneI
         similarities.push_back(s);
         const auto at = s.apply(speck.x, speck.y);
         const auto speck_px = geometry.from_normalized(at.x, at.y);
-        const Point sp{static_cast<std::uint32_t>(speck_px.x), static_cast<std::uint32_t>(speck_px.y)};
+        const Point sp{static_cast<std::uint32_t>(speck_px.x),
+                       static_cast<std::uint32_t>(speck_px.y)};
         speck_pixels.push_back(sp);
         std::vector<std::uint16_t> samples;
         for (std::uint32_t y = 0; y < h; ++y) {

@@ -13,7 +13,8 @@ using quorel::core::RgbImage16;
 namespace {
 
 // A grey image whose pixel (x, y) has all three samples at(x, y).
-RgbImage16 grey(std::uint32_t w, std::uint32_t h, const std::function<std::uint16_t(std::uint32_t, std::uint32_t)>& at) {
+RgbImage16 grey(std::uint32_t w, std::uint32_t h,
+                const std::function<std::uint16_t(std::uint32_t, std::uint32_t)>& at) {
     std::vector<std::uint16_t> s;
     s.reserve(std::size_t{w} * h * 3);
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -26,7 +27,8 @@ RgbImage16 grey(std::uint32_t w, std::uint32_t h, const std::function<std::uint1
 }
 
 // Grey 0.5 everywhere but at the listed pixels.
-RgbImage16 spots(std::uint32_t w, std::uint32_t h, std::vector<std::pair<Point, std::uint16_t>> marks) {
+RgbImage16 spots(std::uint32_t w, std::uint32_t h,
+                 std::vector<std::pair<Point, std::uint16_t>> marks) {
     return grey(w, h, [&](std::uint32_t x, std::uint32_t y) -> std::uint16_t {
         for (const auto& [p, v] : marks) {
             if (p.x == x && p.y == y) {
@@ -55,7 +57,8 @@ TEST(EnergyCode, IsTheRoundedScaledLogarithm) {
 }
 
 TEST(FocusEnergy, AConstantFrameHasNoEnergyAndNoCandidates) {
-    const EnergyMap map = focus_energy(grey(30, 20, [](auto, auto) -> std::uint16_t { return 20000; }), 2400);
+    const EnergyMap map =
+        focus_energy(grey(30, 20, [](auto, auto) -> std::uint16_t { return 20000; }), 2400);
     EXPECT_EQ(map.width, 30u);
     EXPECT_EQ(map.height, 20u);
     EXPECT_EQ(map.scale, 1u);
@@ -73,19 +76,25 @@ TEST(FocusEnergy, StripesOfPeriodFourHaveEnergyOneInsideTheGrid) {
         bool vertical_stripes;
         std::uint32_t max_side, g;
     };
-    for (const Row r : {Row{true, 2400, 1}, Row{false, 2400, 1}, Row{true, 24, 2}, Row{false, 16, 3}}) {
+    for (const Row r :
+         {Row{true, 2400, 1}, Row{false, 2400, 1}, Row{true, 24, 2}, Row{false, 16, 3}}) {
         const std::uint32_t w = 48, h = 36;
-        const EnergyMap map = focus_energy(grey(w, h, [&](std::uint32_t x, std::uint32_t y) -> std::uint16_t {
-            return ((r.vertical_stripes ? x : y) / 2) % 2 == 1 ? 65535 : 0;
-        }), r.max_side);
+        const EnergyMap map =
+            focus_energy(grey(w, h,
+                              [&](std::uint32_t x, std::uint32_t y) -> std::uint16_t {
+                                  return ((r.vertical_stripes ? x : y) / 2) % 2 == 1 ? 65535 : 0;
+                              }),
+                         r.max_side);
         ASSERT_EQ(map.scale, r.g);
         for (std::uint32_t v = 0; v < map.height; ++v) {
             for (std::uint32_t u = 0; u < map.width; ++u) {
                 // Cells whose 3 × 3 neighbourhood keeps 3 pixels from the edge.
-                const bool interior = (u - 1) * r.g >= 3 && (u + 2) * r.g + 3 <= w && (v - 1) * r.g >= 3 &&
-                                      (v + 2) * r.g + 3 <= h && u > 0 && v > 0;
+                const bool interior = (u - 1) * r.g >= 3 && (u + 2) * r.g + 3 <= w &&
+                                      (v - 1) * r.g >= 3 && (v + 2) * r.g + 3 <= h && u > 0 &&
+                                      v > 0;
                 if (interior) {
-                    EXPECT_EQ(map.energy[v * map.width + u], 40960) << u << ", " << v << " g " << r.g;
+                    EXPECT_EQ(map.energy[v * map.width + u], 40960)
+                        << u << ", " << v << " g " << r.g;
                 }
             }
         }
@@ -94,12 +103,17 @@ TEST(FocusEnergy, StripesOfPeriodFourHaveEnergyOneInsideTheGrid) {
 }
 
 TEST(FocusEnergy, SharperDetailHasMoreEnergy) {
-    const auto sharp = focus_energy(grey(40, 40, [](std::uint32_t x, std::uint32_t) -> std::uint16_t {
-        return (x / 2) % 2 ? 40000 : 20000;
-    }), 2400);
-    const auto soft = focus_energy(grey(40, 40, [](std::uint32_t x, std::uint32_t) -> std::uint16_t {
-        return static_cast<std::uint16_t>(30000 + 10000 * std::sin(x * 0.4));
-    }), 2400);
+    const auto sharp = focus_energy(grey(40, 40,
+                                         [](std::uint32_t x, std::uint32_t) -> std::uint16_t {
+                                             return (x / 2) % 2 ? 40000 : 20000;
+                                         }),
+                                    2400);
+    const auto soft =
+        focus_energy(grey(40, 40,
+                          [](std::uint32_t x, std::uint32_t) -> std::uint16_t {
+                              return static_cast<std::uint16_t>(30000 + 10000 * std::sin(x * 0.4));
+                          }),
+                     2400);
     EXPECT_GT(sharp.energy[20 * 40 + 20], soft.energy[20 * 40 + 20]);
     EXPECT_GT(soft.energy[20 * 40 + 20], 0);
 }
@@ -117,14 +131,24 @@ TEST(FocusEnergy, CandidatesDifferByMoreThanTheContrastFromAllFourNeighboursAtDi
         {"faint pixel", 12, 10, {{{5, 4}, kFaint}}, {}},
         // Bright too, but one neighbour at distance 2 is as bright.
         {"three of four", 12, 10, {{{5, 4}, kBright}, {{7, 4}, kBright}}, {}},
-        {"bright 2 × 2 cluster", 12, 10,
+        {"bright 2 × 2 cluster",
+         12,
+         10,
          {{{5, 4}, kBright}, {{6, 4}, kBright}, {{5, 5}, kBright}, {{6, 5}, kBright}},
          {{5, 4}, {6, 4}, {5, 5}, {6, 5}}},
         // Columns 0, 1, W − 2, W − 1 and rows 0 and H − 1 are never tested;
         // rows 1 and H − 2 are.
-        {"outer columns and rows", 12, 10,
-         {{{1, 4}, kBright}, {{10, 4}, kBright}, {{5, 0}, kBright}, {{6, 9}, kBright}, {{3, 1}, kBright},
-          {{8, 8}, kBright}, {{2, 5}, kBright}, {{9, 6}, kBright}},
+        {"outer columns and rows",
+         12,
+         10,
+         {{{1, 4}, kBright},
+          {{10, 4}, kBright},
+          {{5, 0}, kBright},
+          {{6, 9}, kBright},
+          {{3, 1}, kBright},
+          {{8, 8}, kBright},
+          {{2, 5}, kBright},
+          {{9, 6}, kBright}},
          {{3, 1}, {2, 5}, {9, 6}, {8, 8}}},
         {"narrower than five", 4, 10, {{{2, 4}, kBright}}, {}},
     };
@@ -138,7 +162,9 @@ TEST(FocusEnergy, PixelsBeyondTheLastWholeCellAreNotTested) {
     // 17 × 13 with max side 4: g = 5, a 3 × 2 grid over columns 0 … 14 and
     // rows 0 … 9. Column 14 and row 9 are inside, column 15 and row 10 not.
     const EnergyMap map = focus_energy(
-        spots(17, 13, {{{14, 5}, kBright}, {{7, 9}, kBright}, {{15, 5}, kBright}, {{7, 10}, kBright}}), 4);
+        spots(17, 13,
+              {{{14, 5}, kBright}, {{7, 9}, kBright}, {{15, 5}, kBright}, {{7, 10}, kBright}}),
+        4);
     ASSERT_EQ(map.scale, 5u);
     ASSERT_EQ(map.width, 3u);
     ASSERT_EQ(map.height, 2u);
@@ -169,9 +195,9 @@ TEST(EnergyMap, SampleInterpolatesBetweenCellCentresAndClampsOutside) {
         float value;
     };
     const Row rows[] = {
-        {0.0, 0.0, 1.0f}, {2.0, 1.0, 6.0f},   {1.0, 0.0, 2.0f},   // cell centres
-        {0.5, 0.0, 1.5f}, {0.0, 0.5, 2.5f},   {1.5, 0.5, 4.0f},   // between them
-        {-3.0, -1.0, 1.0f}, {9.0, 0.0, 3.0f}, {2.5, 4.0, 6.0f},   // outside: nearest edge
+        {0.0, 0.0, 1.0f},   {2.0, 1.0, 6.0f}, {1.0, 0.0, 2.0f},  // cell centres
+        {0.5, 0.0, 1.5f},   {0.0, 0.5, 2.5f}, {1.5, 0.5, 4.0f},  // between them
+        {-3.0, -1.0, 1.0f}, {9.0, 0.0, 3.0f}, {2.5, 4.0, 6.0f},  // outside: nearest edge
         {1.25, 0.75, 4.5f},
     };
     for (const Row& r : rows) {
