@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -56,25 +58,95 @@ void add_direct_row(const core::RgbImage16& frame, std::uint32_t y, float i,
     }
 }
 
-// Tap k of six around X0 (X0 − 2 + k) held to 0 … last. X0 is first held to
-// −3 … last + 3, beyond which every tap reads the edge anyway, so the cast
-// is defined for any value (NaN reads column 0).
-std::array<std::uint32_t, 6> taps(double X0, std::uint32_t last) {
+// R, G, B and an unused fourth lane: the three channels of a tap go through
+// the same float operations lane by lane, one instruction for all three
+// (GCC and Clang vector extension); lane by lane the order of operations is
+// that of the scalar sums.
+using Rgbx = float __attribute__((vector_size(16)));
+
+using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+using I32x4 = std::int32_t __attribute__((vector_size(16)));
+using I64x2 = long long __attribute__((vector_size(16)));
+
+// The low four 16-bit samples widened to floats: each sample interleaved with a
+// zero is, read as little-endian 32-bit lanes, the sample itself.
+Rgbx widen(U16x8 v) {
+    const U16x8 zero{};
+    return __builtin_convertvector(std::bit_cast<I32x4>(__builtin_shufflevector(v, zero, 0, 8, 1, 9, 2, 10, 3, 11)), Rgbx);
+}
+
+// The pixel at p as floats, reading four samples in one load (the fourth lane
+// is the next pixel's red, unused): p must not be the last pixel of its buffer.
+Rgbx load_rgb16_wide(const std::uint16_t* p) {
+    std::uint64_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return widen(std::bit_cast<U16x8>(I64x2{static_cast<long long>(bits), 0}));
+}
+
+// The pixel at p as floats, reading exactly its three samples.
+Rgbx load_rgb16(const std::uint16_t* p) { return widen(U16x8{p[0], p[1], p[2], 0, 0, 0, 0, 0}); }
+
+// One weight in every lane.
+using Weights = std::array<Rgbx, 6>;
+Weights broadcast(const std::array<float, 6>& w) {
+    Weights b{};
+    for (std::size_t k = 0; k < 6; ++k) {
+        b[k] = Rgbx{w[k], w[k], w[k], w[k]};
+    }
+    return b;
+}
+
+// Σ over the six taps k of wx[k] × pixel, in tap order; `last_row` says the
+// row is the buffer's last, whose last pixel must be read exactly.
+Rgbx across(const std::uint16_t* src, const std::array<std::size_t, 6>& cols, const Weights& wx,
+            bool last_row) {
+    Rgbx sum{};
+    if (!last_row) {
+        for (std::size_t k = 0; k < 6; ++k) {
+            sum += wx[k] * load_rgb16_wide(src + cols[k]);
+        }
+    } else {
+        for (std::size_t k = 0; k < 6; ++k) {
+            sum += wx[k] * load_rgb16(src + cols[k]);
+        }
+    }
+    return sum;
+}
+
+// Sample offsets of the six taps X0 − 2 … X0 + 3, each held to 0 … last and
+// multiplied by `stride`. X0 is first held to −3 … last + 3, beyond which every
+// tap reads the edge anyway, so the cast is defined for any value (NaN reads 0).
+std::array<std::size_t, 6> taps(double X0, std::uint32_t last, std::size_t stride) {
+    std::array<std::size_t, 6> t{};
+    if (X0 >= 2.0 && X0 + 3.0 <= last) {
+        // All six inside: no tap needs holding.
+        const auto first = (static_cast<std::size_t>(X0) - 2) * stride;
+        for (std::size_t k = 0; k < 6; ++k) {
+            t[k] = first + k * stride;
+        }
+        return t;
+    }
     const double held = X0 > -3.0 ? std::min(X0, last + 3.0) : -3.0;
     const auto base = static_cast<std::int64_t>(held) - 2;
-    std::array<std::uint32_t, 6> t{};
     for (std::size_t k = 0; k < 6; ++k) {
-        t[k] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(base + static_cast<std::int64_t>(k), 0, last));
+        const std::int64_t c = std::clamp<std::int64_t>(base + static_cast<std::int64_t>(k), 0, last);
+        t[k] = static_cast<std::size_t>(c) * stride;
     }
     return t;
 }
 
 // The table row for the fraction of s beyond X0, held to 0 … 1 (NaN gives 0)
-// and rounded to the nearest of 1024 phases, halves away from zero.
+// and rounded to the nearest of 1024 phases, halves away from zero (for the
+// non-negative f·1024, a fraction of at least one half rounds up).
 const std::array<float, 6>& phase(const LanczosTable& table, double s, double X0) {
     float f = static_cast<float>(s - X0);
     f = f > 0.0f ? std::min(f, 1.0f) : 0.0f;
-    return table[static_cast<std::size_t>(std::round(f * static_cast<float>(LANCZOS_PHASES)))];
+    const float scaled = f * static_cast<float>(LANCZOS_PHASES);
+    auto i = static_cast<std::size_t>(scaled);
+    if (scaled - static_cast<float>(i) >= 0.5f) {
+        ++i;
+    }
+    return table[i];
 }
 
 void add_resampled_row(const core::RgbImage16& frame, const FrameMapping& m, std::uint32_t W,
@@ -83,7 +155,8 @@ void add_resampled_row(const core::RgbImage16& frame, const FrameMapping& m, std
     const LanczosTable& table = lanczos3();
     const std::uint32_t Wf = frame.width();
     const std::uint32_t Hf = frame.height();
-    const auto& data = frame.data();
+    const std::uint16_t* data = frame.data().data();
+    const std::size_t last_row = std::size_t{Hf - 1} * Wf * 3;
     const double ho = std::max(W, H) / 2.0;
     const double hf = std::max(Wf, Hf) / 2.0;
     const double u0 = (0.5 - W / 2.0) / ho;
@@ -103,28 +176,20 @@ void add_resampled_row(const core::RgbImage16& frame, const FrameMapping& m, std
         const double sy = static_cast<double>(x) * step_y + start_y;
         const double X0 = std::floor(sx);
         const double Y0 = std::floor(sy);
-        const auto& wx = phase(table, sx, X0);
+        const Weights wx = broadcast(phase(table, sx, X0));
         const auto& wy = phase(table, sy, Y0);
-        const auto cols = taps(X0, Wf - 1);
-        const auto rows = taps(Y0, Hf - 1);
-        std::array<float, 3> value{};
+        const auto cols = taps(X0, Wf - 1, 3);
+        const auto rows = taps(Y0, Hf - 1, std::size_t{Wf} * 3);
+        Rgbx value{};
         for (std::size_t r = 0; r < 6; ++r) {
-            const std::uint16_t* src = data.data() + std::size_t{rows[r]} * Wf * 3;
-            std::array<float, 3> across{};
-            for (std::size_t k = 0; k < 6; ++k) {
-                const std::uint16_t* p = src + std::size_t{cols[k]} * 3;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    across[c] += wx[k] * static_cast<float>(p[c]);
-                }
-            }
-            for (std::size_t c = 0; c < 3; ++c) {
-                value[c] += wy[r] * across[c];
-            }
+            value += wy[r] * across(data + rows[r], cols, wx, rows[r] == last_row);
         }
         // The filter's negative lobes may leave values outside 0 … 65535; finish clamps.
-        for (std::size_t c = 0; c < 3; ++c) {
-            sums[x * 3 + c] += (value[c] * m.gain) * w;
-        }
+        const Rgbx add = (value * m.gain) * w;
+        float* out = sums.data() + x * 3;
+        out[0] += add[0];
+        out[1] += add[1];
+        out[2] += add[2];
     }
 }
 
