@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "align/luma.hpp"
 #include "depth/energy.hpp"
 
 using namespace quorel::depth;
@@ -169,6 +170,23 @@ TEST(FocusEnergy, PixelsBeyondTheLastWholeCellAreNotTested) {
     ASSERT_EQ(map.width, 3u);
     ASSERT_EQ(map.height, 2u);
     EXPECT_EQ(map.candidates, (std::vector<Point>{{14, 5}, {7, 9}}));
+}
+
+TEST(FocusEnergy, SharesItsCellsWithTheLuminanceImage) {
+    struct Row {
+        std::uint32_t w, h, max_side;
+    };
+    for (const Row r : {Row{61, 40, 20}, Row{40, 61, 20}, Row{50, 7, 4}, Row{33, 33, 0}}) {
+        const RgbImage16 image = grey(r.w, r.h, [](std::uint32_t x, std::uint32_t y) {
+            return static_cast<std::uint16_t>(100 * x + 7 * y);
+        });
+        const EnergyMap map = focus_energy(image, r.max_side);
+        const quorel::align::LumaImage luma = quorel::align::luminance(image, r.max_side);
+        EXPECT_EQ(map.scale, quorel::align::block_factor(r.w, r.h, r.max_side));
+        EXPECT_EQ(map.width, luma.width) << r.w << "x" << r.h;
+        EXPECT_EQ(map.height, luma.height) << r.w << "x" << r.h;
+        EXPECT_EQ(map.energy.size(), luma.data.size());
+    }
 }
 
 TEST(FocusEnergy, EmptyFramesGiveMapsWithoutCells) {
