@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "core/image.hpp"
 #include "core/transform.hpp"
@@ -31,15 +33,30 @@ struct FrameMapping {
     friend bool operator==(const FrameMapping&, const FrameMapping&) = default;
 };
 
-// Every byte as a float: one load instead of a conversion, on the preview's
-// hottest path.
-inline constexpr auto BYTE_TO_FLOAT = [] {
-    std::array<float, 256> table{};
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        table[i] = static_cast<float>(i);
+// R, G, B and an unused fourth lane as floats: one pixel in one vector, so the
+// three channels go through the same float operations lane by lane, one
+// instruction for all three (GCC and Clang vector extension).
+using Rgbx = float __attribute__((vector_size(16)));
+
+// The pixel at p (three bytes) as floats. Four bytes are read in one load
+// (the fourth lane is the next pixel's red, unused) unless p is `last`, the
+// last pixel of its buffer.
+inline Rgbx load_rgb8(const std::uint8_t* p, const std::uint8_t* last) {
+    using U8x16 = std::uint8_t __attribute__((vector_size(16)));
+    using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+    using I32x4 = std::int32_t __attribute__((vector_size(16)));
+    std::uint32_t bits = p[0] | (p[1] << 8) | (p[2] << 16);
+    if (p != last) {
+        std::memcpy(&bits, p, sizeof bits);
     }
-    return table;
-}();
+    const auto bytes = std::bit_cast<U8x16>(I32x4{static_cast<std::int32_t>(bits), 0, 0, 0});
+    const U8x16 zero8{};
+    const auto words = std::bit_cast<U16x8>(__builtin_shufflevector(
+        bytes, zero8, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+    const U16x8 zero16{};
+    const auto ints = std::bit_cast<I32x4>(__builtin_shufflevector(words, zero16, 0, 8, 1, 9, 2, 10, 3, 11));
+    return __builtin_convertvector(ints, Rgbx);
+}
 
 // One output row walked through one frame's proxy (which has the output's
 // size): output pixel x maps to (start_x + x·step_x, start_y + x·step_y) in
@@ -56,17 +73,24 @@ struct RowWalk {
 
     // The gain-corrected proxy value (R, G, B) at output pixel x of row y;
     // points outside the proxy take its nearest edge pixel. The proxy is not empty.
-    // Inline: it runs twice per preview pixel.
     std::array<float, 3> sample(const core::RgbImage8& proxy, const FrameMapping& mapping,
                                 std::uint32_t x, std::uint32_t y) const {
+        const Rgbx v = sample_rgbx(proxy, mapping, x, y);
+        return {v[0], v[1], v[2]};
+    }
+
+    // The same in one vector (the fourth lane is unused); inline, since it runs
+    // twice per preview pixel.
+    Rgbx sample_rgbx(const core::RgbImage8& proxy, const FrameMapping& mapping, std::uint32_t x,
+                     std::uint32_t y) const {
         const std::uint8_t* p = proxy.data().data();
+        const std::uint8_t* last = p + proxy.data().size() - 3;
         const std::uint32_t W = proxy.width();
         if (mapping.is_identity()) {
-            const std::uint8_t* q = p + (std::size_t{y} * W + x) * 3;
-            return {BYTE_TO_FLOAT[q[0]], BYTE_TO_FLOAT[q[1]], BYTE_TO_FLOAT[q[2]]};
+            return load_rgb8(p + (std::size_t{y} * W + x) * 3, last);
         }
         // Held to the proxy; a NaN coordinate reads the first pixel, infinities the edges.
-        const auto hold = [](double v, double last) { return v > 0.0 ? (v < last ? v : last) : 0.0; };
+        const auto hold = [](double v, double end) { return v > 0.0 ? (v < end ? v : end) : 0.0; };
         const std::uint32_t H = proxy.height();
         const double px = hold(x * step_x + start_x, W - 1.0);
         const double py = hold(x * step_y + start_y, H - 1.0);
@@ -76,18 +100,10 @@ struct RowWalk {
         const std::size_t dy = y0 + 1 < H ? std::size_t{W} * 3 : 0;
         const auto fx = static_cast<float>(px - x0);
         const auto fy = static_cast<float>(py - y0);
-        const float gx = 1.0f - fx;
-        const float gy = 1.0f - fy;
         const std::uint8_t* q00 = p + (std::size_t{y0} * W + x0) * 3;
-        const std::uint8_t* q10 = q00 + dx;
-        const std::uint8_t* q01 = q00 + dy;
-        const std::uint8_t* q11 = q01 + dx;
-        const auto channel = [&](std::size_t c) {
-            const float bottom = BYTE_TO_FLOAT[q11[c]] * fx + BYTE_TO_FLOAT[q01[c]] * gx;
-            const float top = BYTE_TO_FLOAT[q10[c]] * fx + BYTE_TO_FLOAT[q00[c]] * gx;
-            return (bottom * fy + top * gy) * mapping.gain;
-        };
-        return {channel(0), channel(1), channel(2)};
+        const Rgbx bottom = load_rgb8(q00 + dy + dx, last) * fx + load_rgb8(q00 + dy, last) * (1.0f - fx);
+        const Rgbx top = load_rgb8(q00 + dx, last) * fx + load_rgb8(q00, last) * (1.0f - fx);
+        return (bottom * fy + top * (1.0f - fy)) * mapping.gain;
     }
 };
 

@@ -36,16 +36,17 @@ void composite_row(std::span<const core::RgbImage8> proxies, std::span<const Fra
     }
     for (std::uint32_t x = 0; x < W; ++x) {
         const core::BlendPair pair = core::blend_pair(scratch.positions[x], n);
-        const auto c0 = scratch.walks[pair.lower].sample(proxies[pair.lower], mappings[pair.lower], x, y);
+        const Rgbx c0 = scratch.walks[pair.lower].sample_rgbx(proxies[pair.lower], mappings[pair.lower], x, y);
         // A whole position reads one frame only.
-        const auto c1 = pair.weight > 0.0f
-            ? scratch.walks[pair.upper].sample(proxies[pair.upper], mappings[pair.upper], x, y)
+        const Rgbx c1 = pair.weight > 0.0f
+            ? scratch.walks[pair.upper].sample_rgbx(proxies[pair.upper], mappings[pair.upper], x, y)
             : c0;
         const float w = pair.weight;
+        const Rgbx v = w * c1 + (1.0f - w) * c0;
         std::uint8_t* px = out.data() + std::size_t{x} * 4;
-        for (std::size_t c = 0; c < 3; ++c) {
-            px[c] = to_byte(w * c1[c] + (1.0f - w) * c0[c]);
-        }
+        px[0] = to_byte(v[0]);
+        px[1] = to_byte(v[1]);
+        px[2] = to_byte(v[2]);
         px[3] = 255;
     }
 }
