@@ -23,12 +23,6 @@ constexpr float SMALLEST_BAND = 0.75f;
 constexpr double RANGE_TOLERANCE = 1e-9;
 constexpr float MIN_CONFIDENCE = 0.25f;
 
-// ⌊clamp(v + 0.5, 0, 255)⌋; NaN gives 0.
-std::uint8_t to_byte(float v) {
-    const float r = v + 0.5f;
-    return r >= 255.0f ? std::uint8_t{255} : (r > 0.0f ? static_cast<std::uint8_t>(r) : std::uint8_t{0});
-}
-
 struct BandRule {
     const SelectionParams& params;
     const core::DepthMap& depth;

@@ -12,12 +12,6 @@ namespace quorel::render {
 
 namespace {
 
-// Adds 0.5, clamps to 0 … 255 and truncates: the nearest byte (NaN gives 0).
-std::uint8_t to_byte(float v) {
-    const float r = v + 0.5f;
-    return r >= 255.0f ? std::uint8_t{255} : (r > 0.0f ? static_cast<std::uint8_t>(r) : std::uint8_t{0});
-}
-
 // A worker job's scratch, allocated once per job and reused for its rows.
 struct Scratch {
     std::vector<float> positions;  // one per output pixel of the row

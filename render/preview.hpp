@@ -19,6 +19,13 @@ struct PreviewImage {
     std::uint32_t height = 0;
 };
 
+// A float value of the composite or an overlay as a byte: ⌊clamp(v + 0.5, 0, 255)⌋
+// (NaN gives 0).
+inline std::uint8_t to_byte(float v) {
+    const float r = v + 0.5f;
+    return r >= 255.0f ? std::uint8_t{255} : (r > 0.0f ? static_cast<std::uint8_t>(r) : std::uint8_t{0});
+}
+
 // The composite at the proxies' size. There is at least one proxy, all of one
 // size, with one focus-table position and one mapping per proxy.
 PreviewImage render_preview(std::span<const core::RgbImage8> proxies,
