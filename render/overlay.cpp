@@ -73,8 +73,9 @@ void band_row(const BandRule& rule, std::uint32_t y, std::span<std::uint8_t> row
 }
 
 // hypot(gx, gy) > thr exactly as the float hypot decides it, but with the
-// square root and the library call only for magnitudes within a relative 1e-6
-// of the threshold: elsewhere the squares (exact in doubles) decide the same.
+// library call only for magnitudes within a relative 1e-6 of the threshold:
+// elsewhere the sum of squares in doubles (each square exact, the sum within
+// 1e-16) is far from any rounding of the float hypot and decides the same.
 bool above(float gx, float gy, float thr) {
     const double s = static_cast<double>(gx) * gx + static_cast<double>(gy) * gy;
     const double t = static_cast<double>(thr) * thr;
