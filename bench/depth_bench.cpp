@@ -64,7 +64,9 @@ void BM_DepthMap(benchmark::State& state) {
     }
     energies[kFrames / 2].defect_cells = {1000, 1001, 2400 * 800 + 1200};
     const quorel::depth::Guide guide = [](std::size_t frame, double x, double y) {
-        return 0.5f + 0.25f * static_cast<float>(std::sin(8.0 * x + 0.01 * frame) * std::cos(6.0 * y));
+        const double phase = 8.0 * x + 0.01 * static_cast<double>(frame);
+        const double wave = std::sin(phase) * std::cos(6.0 * y);
+        return 0.5f + 0.25f * static_cast<float>(wave);
     };
     for (auto _ : state) {
         quorel::depth::DepthMaps maps = quorel::depth::depth_map(energies, sims, true, guide);

@@ -21,7 +21,9 @@ using Range = tbb::blocked_range<std::size_t>;
 
 // Clipped window bounds [first, last] of radius r around c on an axis of n cells.
 std::size_t window_first(std::size_t c, std::size_t r) { return c > r ? c - r : 0; }
-std::size_t window_last(std::size_t c, std::size_t r, std::size_t n) { return std::min(c + r, n - 1); }
+std::size_t window_last(std::size_t c, std::size_t r, std::size_t n) {
+    return std::min(c + r, n - 1);
+}
 
 // The weight e of a cell's own depth against its neighbourhood's estimate: 0
 // at confidence 0.5 and below, 1 at confidence 1. A confidence that is not a

@@ -27,21 +27,28 @@ TEST(FocusPeak, FindsThePeakItsSubFramePositionContrastNoiseAndWidth) {
         std::vector<float> curve;
         Peak expected;
     };
-    const float noise_of_1 = 1.4826f / 2.4494898f + 0.02f;
+    // Noise of a median second difference m: m · 1.4826 / √6 + 0.02.
+    const auto noise = [](float m) { return m * 1.4826f / 2.4494898f + 0.02f; };
     const Case cases[] = {
         {"one frame", {5}, {0, 0, kInf, 1}},
         {"two frames", {1, 3}, {1, 1, kInf, 1}},
-        {"flat: the last frame, run to the start counted twice", {2, 2, 2, 2, 2}, {4, 0, 0.02f, 9}},
-        {"peak at frame 0: no offset", {5, 3, 1, 1, 1}, {0, 2.8f, 0.02f, 3}},
-        {"peak at the last frame", {1, 1, 1, 3, 5}, {4, 2.8f, 0.02f, 3}},
-        {"equal maxima: the later one", {0, 4, 0, 0, 4, 0}, {4, 4 - 8.0f / 6, 8 * 1.4826f / 2.4494898f + 0.02f, 9}},
-        {"parabola vertex", {0, 1, 3, 2, 0}, {2 + 1.0f / 6, 1.8f, noise_of_1, 3}},
-        {"equal neighbour: offset −0.5", {0, 3, 3, 0}, {1.5f, 1.5f, 3 * 1.4826f / 2.4494898f + 0.02f, 2}},
-        {"upper median of an even number of differences", {0, 0, 0, 0, 1, 3}, {5, 3 - 4.0f / 6, noise_of_1, 3}},
-        {"plateau inside the stack", {0, 0, 5, 5, 5, 5, 5, 0, 0}, {5.5f, 5 - 25.0f / 9, 5 * 1.4826f / 2.4494898f + 0.02f, 5}},
-        {"five frames on each side: no base", {0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8}, {5 + 1.0f / 3, 10 - 50.0f / 11, 0.02f, 11}},
-        {"six frames on one side: its minimum is the base", {0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8, 8}, {5 + 1.0f / 3, 2, 0.02f, 13}},
-        {"the larger of both minima", {1, 0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8, 8}, {6 + 1.0f / 3, 2, 0.02f, 13}},
+        {"flat: the last frame, run to the start counted twice", {2, 2, 2, 2, 2},
+         {4, 0, noise(0), 9}},
+        {"peak at frame 0: no offset", {5, 3, 1, 1, 1}, {0, 2.8f, noise(0), 3}},
+        {"peak at the last frame", {1, 1, 1, 3, 5}, {4, 2.8f, noise(0), 3}},
+        {"equal maxima: the later one", {0, 4, 0, 0, 4, 0}, {4, 4 - 8.0f / 6, noise(8), 9}},
+        {"parabola vertex", {0, 1, 3, 2, 0}, {2 + 1.0f / 6, 1.8f, noise(1), 3}},
+        {"equal neighbour: offset −0.5", {0, 3, 3, 0}, {1.5f, 1.5f, noise(3), 2}},
+        {"upper median of an even number of differences", {0, 0, 0, 0, 1, 3},
+         {5, 3 - 4.0f / 6, noise(1), 3}},
+        {"plateau inside the stack", {0, 0, 5, 5, 5, 5, 5, 0, 0},
+         {5.5f, 5 - 25.0f / 9, noise(5), 5}},
+        {"five frames on each side: no base", {0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8},
+         {5 + 1.0f / 3, 10 - 50.0f / 11, noise(0), 11}},
+        {"six frames on one side: its minimum is the base", {0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8, 8},
+         {5 + 1.0f / 3, 2, noise(0), 13}},
+        {"the larger of both minima", {1, 0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8, 8},
+         {6 + 1.0f / 3, 2, noise(0), 13}},
     };
     for (const Case& c : cases) {
         const Peak p = focus_peak(c.curve);
