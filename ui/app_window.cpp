@@ -142,6 +142,8 @@ std::expected<std::unique_ptr<AppWindow>, QString> AppWindow::make() {
     return self;
 }
 
+WId AppWindow::native_handle() const { return window_->winId(); }
+
 QScreen* AppWindow::screen() const { return window_->screen(); }
 
 QQmlEngine& AppWindow::engine() const { return *engine_; }

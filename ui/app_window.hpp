@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QString>
+#include <QWindow>
 
 #include <cstdint>
 #include <expected>
@@ -43,10 +44,16 @@ public:
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
 
-    // The window itself: show()/hide() around the event loop, winId() for the
-    // native handle, screen() for the monitor that shows it, findChild<QQuickItem*>(
-    // objectName) for tests. A weak handle for worker posts is QPointer<QQuickWindow>.
+    // The window itself: show()/hide() around the event loop, and the context
+    // object for work posted from other threads: QMetaObject::invokeMethod(
+    // &window(), closure, Qt::QueuedConnection) runs the closure on the UI
+    // thread, and Qt drops it when the window (and so this AppWindow) is gone.
+    // A weak handle that is resolved on the UI thread is QPointer<QQuickWindow>.
     QQuickWindow& window() const { return *window_; }
+    // The platform's handle of the window (an HWND on Windows, an X11 window id
+    // under xcb), creating the platform window if it does not exist yet.
+    WId native_handle() const;
+    // The screen that shows (most of) the window.
     QScreen* screen() const;
     // The QML engine that built the window; companion windows (TextWindow) are
     // made from the same compiled module through it.

@@ -9,7 +9,7 @@ namespace quorel::ui {
 
 namespace {
 
-// A colour transparent by a factor k keeps its hue; its alpha is multiplied by (1 − k).
+// Fading keeps the hue and multiplies only the alpha.
 QColor with_alpha_times(QColor colour, double factor) {
     colour.setAlphaF(static_cast<float>(colour.alphaF() * factor));
     return colour;

@@ -5,6 +5,7 @@
 #include <QColor>
 
 #include <cmath>
+#include <thread>
 
 namespace quorel::ui::testing {
 namespace {
@@ -277,6 +278,32 @@ TEST_F(AppWindowTest, CallbacksWithoutHandlersDoNothing) {
     QTest::mouseClick(&bare.window(), Qt::LeftButton, {},
                       centre_of(find_one(bare.window().contentItem(), "preview_area")));
     EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(AppWindowTest, WorkPostedFromAnotherThreadRunsOnlyWhileTheWindowExists) {
+    const auto post_status = [](QQuickWindow* context, AppWindow* target, QString text) {
+        std::thread([=] {
+            QMetaObject::invokeMethod(context, [=] { target->set_status_text(text); }, Qt::QueuedConnection);
+        }).join();
+    };
+    post_status(&window(), app.get(), QStringLiteral("Loading frame 1 of 3…"));
+    EXPECT_EQ(app->status_text(), "") << "not before the event loop runs it";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app->status_text(), "Loading frame 1 of 3…");
+
+    auto made = AppWindow::make();
+    ASSERT_TRUE(made.has_value());
+    std::unique_ptr<AppWindow> doomed = std::move(*made);
+    post_status(&doomed->window(), doomed.get(), QStringLiteral("too late"));
+    doomed.reset();
+    QCoreApplication::processEvents();  // the post is dropped, nothing touches the freed window
+    EXPECT_EQ(app->status_text(), "Loading frame 1 of 3…");
+}
+
+TEST_F(AppWindowTest, WindowGivesItsNativeHandleAndScreen) {
+    EXPECT_NE(app->native_handle(), WId{0});
+    EXPECT_EQ(app->native_handle(), window().winId());
+    EXPECT_NE(app->screen(), nullptr);
 }
 
 TEST_F(AppWindowTest, ColourLineExistsWhileItsTextIsNotEmpty) {
