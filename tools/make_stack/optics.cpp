@@ -91,11 +91,11 @@ void lay_card(const StackPlan& plan, std::size_t f, const Card& card, FloatImage
         return;
     }
     const std::size_t w = window.width();
-    std::vector<float> layer(w * window.height() * 4);
+    Buffer<float> layer(w * window.height() * 4);
     for_rows(window.height(), [&](std::uint32_t y) {
         card_row(plan, f, card, window, y, std::span(layer).subspan(y * w * 4, w * 4));
     });
-    const std::vector<float> half_widths(w * window.height(), half_width);
+    const Buffer<float> half_widths(w * window.height(), half_width);
     defocus({layer, window.width(), window.height(), 4}, half_widths);
     for_rows(static_cast<std::uint32_t>(iy1 - iy0), [&](std::uint32_t r) {
         const std::int64_t y = iy0 + r;
@@ -125,15 +125,15 @@ FloatImage render_optics(const StackPlan& plan, std::size_t f) {
     const std::int64_t margin = reach_of(widest);
     const Window window{-margin, -margin, width + margin, height + margin};
     const std::size_t w = window.width();
-    std::vector<float> surface(w * window.height() * 3);
-    std::vector<float> half_widths(w * window.height());
+    Buffer<float> surface(w * window.height() * 3);
+    Buffer<float> half_widths(w * window.height());
     for_rows(window.height(), [&](std::uint32_t y) {
         surface_row(plan, f, window, y, std::span(surface).subspan(y * w * 3, w * 3),
                     std::span(half_widths).subspan(y * w, w));
     });
     defocus({surface, window.width(), window.height(), 3}, half_widths);
 
-    FloatImage image{width, height, std::vector<float>(std::size_t{width} * height * 3)};
+    FloatImage image{width, height, Buffer<float>(std::size_t{width} * height * 3)};
     for_rows(height, [&](std::uint32_t y) {
         const float* from = surface.data() + ((y + margin) * w + margin) * 3;
         std::copy(from, from + std::size_t{width} * 3, image.samples.data() + std::size_t{y} * width * 3);

@@ -10,17 +10,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "tools/make_stack/plan.hpp"
 
 namespace quorel::make_stack {
 
+// An allocator that leaves new elements uninitialised: a frame's buffers are
+// hundreds of megabytes, and zeroing them on one thread before the parallel
+// loops overwrite every element would cost more than filling them.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U>&) {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            ::new (static_cast<void*>(p)) U;
+        } else {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    }
+};
+
+template <class T>
+using Buffer = std::vector<T, Uninitialised<T>>;
+
 // Linear light, interleaved R, G, B floats, row by row.
 struct FloatImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<float> samples;
+    Buffer<float> samples;
 };
 
 // Frame f's image before the sensor: no gain, noise or defects yet.

@@ -141,7 +141,7 @@ std::string usage() {
            "  --seed N               the scene and every random choice (1)\n"
            "  --breathing B          last frame's magnification over the first, less 1 (0.012)\n"
            "  --defects N            hot and dead sensor pixels (12)\n"
-           "  --drift PX             camera drift per frame, pixels (1.5)\n"
+           "  --drift PX             camera drift per frame, pixels (3)\n"
            "  --wobble W             largest exposure deviation, a fraction (0.01)\n"
            "  --noise K              sensor noise, a multiple of the default (1)\n"
            "  --near M, --far M      focus range, metres (0.3, 1.5)\n"

@@ -28,7 +28,7 @@ struct StackOptions {
     std::uint64_t seed = 1;
     double breathing = 0.012;  // magnification of the last frame over the first, less 1
     std::uint32_t defects = 12;  // hot and dead sensor pixels
-    double drift = 1.5;          // camera drift, pixels per frame
+    double drift = 3.0;          // camera drift, pixels per frame
     double wobble = 0.01;        // largest exposure deviation, a fraction
     double noise = 1.0;          // sensor noise, a multiple of the default
     double near = 0.3;           // nearest focus distance, metres
