@@ -23,6 +23,8 @@ Item {
     property bool moving: false
     // The reset window: set by a release without change, cleared by the tick.
     property bool timer_running: false
+    // The slider's current press comes from an arrow key, not the pointer.
+    property bool key_held: false
 
     implicitWidth: column.implicitWidth
     implicitHeight: column.implicitHeight
@@ -75,8 +77,19 @@ Item {
                 control.moving = true;
                 control.edited();
             }
+            // The standard slider counts an arrow key as a press as well; only
+            // the pointer's release ends a click, so a key leaves it changing.
+            Keys.onPressed: (event) => {
+                if (event.key === Qt.Key_Left || event.key === Qt.Key_Right)
+                    control.key_held = true;
+                event.accepted = false;
+            }
             onPressedChanged: {
-                if (!pressed)
+                if (pressed)
+                    return;
+                if (control.key_held)
+                    control.key_held = false;
+                else
                     control.released();
             }
         }

@@ -47,6 +47,8 @@ TEST_F(LabeledSliderTest, TwoClicksWithoutChangeWithin500msResetOnce) {
          2, 0.0f},
         {"a track click, then a click", 0.5f, {Step::TrackClick, Step::Click}, 1, std::nullopt},
         {"a key change between", 0.5f, {Step::Click, Step::Key, Step::Click}, 1, std::nullopt},
+        {"a key change leaves the slider changing until a click", 0.5f,
+         {Step::Click, Step::Key, Step::Click, Step::Click}, 1, std::nullopt},
         {"a key change between, then a quick pair", 0.5f,
          {Step::Click, Step::Key, Step::Click, Step::Click, Step::Click}, 2, 0.0f},
         {"a code write between", 0.5f, {Step::Click, Step::CodeWrite, Step::Click}, 1, 0.0f},
