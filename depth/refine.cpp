@@ -41,27 +41,64 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
     return a > SIZE_MAX - b ? SIZE_MAX : a + b;
 }
 
-// The window of a 5 × 5 median, as TotalOrder keys.
-using Window = std::array<std::int32_t, 25>;
+// A 5 × 5 window, clipped to the grid: its values and their TotalOrder keys.
+struct Window {
+    std::array<float, 25> values;
+    std::array<std::int32_t, 25> keys;
+};
+
+// Whether the element m at index k/2 of the window's k values in ascending
+// order satisfies |own − m| ≤ 2, decided without selecting it. For a finite
+// own value, w ↦ |own − w| ≤ 2 in 32-bit floats holds on one run of the
+// ordered values around own (float subtraction is monotone), so m lies in
+// that run unless more than k/2 values lie below it or more than k − 1 − k/2
+// above it. Most cells of a depth map are no spike, and counting is far
+// cheaper than selecting.
+bool median_within_two(const Window& w, std::size_t k, float own) {
+    const std::int32_t own_key = TotalOrder::key(own);
+    std::size_t below = 0;
+    std::size_t above = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const bool far = !(std::abs(own - w.values[j]) <= 2.0f);
+        const std::int32_t key = TotalOrder::key(w.values[j]);
+        below += far && key < own_key ? 1 : 0;
+        above += far && key > own_key ? 1 : 0;
+    }
+    return below <= k / 2 && above <= k - 1 - k / 2;
+}
 
 void despike_row(std::span<const float> v, std::size_t W, std::size_t H, std::size_t y,
                  Window& window, std::span<float> out) {
     const std::size_t y0 = window_first(y, 2);
     const std::size_t y1 = window_last(y, 2, H);
     for (std::size_t x = 0; x < W; ++x) {
+        const std::size_t i = y * W + x;
+        const float own = v[i];
+        // |NaN − m| > 2 never holds: a NaN stays.
+        if (std::isnan(own)) {
+            out[i] = own;
+            continue;
+        }
         const std::size_t x0 = window_first(x, 2);
         const std::size_t x1 = window_last(x, 2, W);
         std::size_t k = 0;
         for (std::size_t wy = y0; wy <= y1; ++wy) {
             for (std::size_t wx = x0; wx <= x1; ++wx) {
-                window[k++] = TotalOrder::key(v[wy * W + wx]);
+                window.values[k++] = v[wy * W + wx];
             }
         }
-        const auto mid = window.begin() + static_cast<std::ptrdiff_t>(k / 2);
-        std::nth_element(window.begin(), mid, window.begin() + static_cast<std::ptrdiff_t>(k));
+        if (std::isfinite(own) && median_within_two(window, k, own)) {
+            out[i] = own;
+            continue;
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            window.keys[j] = TotalOrder::key(window.values[j]);
+        }
+        const auto first = window.keys.begin();
+        const auto mid = first + static_cast<std::ptrdiff_t>(k / 2);
+        std::nth_element(first, mid, first + static_cast<std::ptrdiff_t>(k));
         const float m = TotalOrder::value(*mid);
-        const float own = v[y * W + x];
-        out[y * W + x] = std::abs(own - m) > 2.0f ? m : own;
+        out[i] = std::abs(own - m) > 2.0f ? m : own;
     }
 }
 

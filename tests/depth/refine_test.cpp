@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +110,43 @@ TEST(Despike, UsesTheUpperMedianOfClippedWindows) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(despike(c.in, c.W, c.H), c.expected) << c.W << "x" << c.H;
+    }
+}
+
+TEST(Despike, MatchesTheWindowMedianRuleForEveryKindOfValue) {
+    // Depths near, at and across the distance of 2 from each other (where
+    // float rounding decides), with zeros of both signs, infinities, NaNs and
+    // far spikes, against the rule written out plainly.
+    const float kinds[] = {0.0f, -0.0f, 0.1f, 1.9999999f, 2.0f, 2.0000002f, 2.1f, 4.0f, 4.1f,
+                           5.0f, 6.0f, 1e30f, -3.0f, kInf, -kInf, kNaN, -kNaN, 7.0f, 7.0f, 7.0f};
+    const std::size_t W = 23;
+    const std::size_t H = 17;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(kinds) - 1);
+    std::uniform_real_distribution<float> smooth(3.0f, 7.0f);
+    for (int grid = 0; grid < 30; ++grid) {
+        std::vector<float> v(W * H);
+        for (float& x : v) {
+            x = grid % 2 == 0 ? kinds[pick(rng)] : (pick(rng) < 4 ? kinds[pick(rng)] : smooth(rng));
+        }
+        const std::vector<float> out = despike(v, W, H);
+        for (std::size_t y = 0; y < H; ++y) {
+            for (std::size_t x = 0; x < W; ++x) {
+                std::vector<float> window;
+                for (std::size_t wy = y < 2 ? 0 : y - 2; wy <= std::min(y + 2, H - 1); ++wy) {
+                    for (std::size_t wx = x < 2 ? 0 : x - 2; wx <= std::min(x + 2, W - 1); ++wx) {
+                        window.push_back(v[wy * W + wx]);
+                    }
+                }
+                std::sort(window.begin(), window.end(), total_less);
+                const float m = window[window.size() / 2];
+                const float own = v[y * W + x];
+                const float want = std::abs(own - m) > 2.0f ? m : own;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[y * W + x]),
+                          std::bit_cast<std::uint32_t>(want))
+                    << "grid " << grid << " cell " << x << "," << y << ": " << own;
+            }
+        }
     }
 }
 
