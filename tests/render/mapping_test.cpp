@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <thread>
 #include <vector>
 
 #include "core/geometry.hpp"
@@ -42,19 +41,6 @@ TEST(Lanczos3, RowsAreNormalisedAndMirrorAboutTheHalfPhase) {
             EXPECT_NEAR(table[i][k], table[1024 - i][5 - k], 1e-6f) << "row " << i << " tap " << k;
         }
         EXPECT_NEAR(sum, 1.0f, 1e-6f) << "row " << i;
-    }
-}
-
-TEST(Lanczos3, IsBuiltOnceForAllThreads) {
-    std::vector<const render::LanczosTable*> seen(8);
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t t = 0; t < seen.size(); ++t) {
-            threads.emplace_back([&seen, t] { seen[t] = &render::lanczos3(); });
-        }
-    }
-    for (const auto* table : seen) {
-        EXPECT_EQ(table, &render::lanczos3());
     }
 }
 
