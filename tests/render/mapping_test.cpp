@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <vector>
 
 #include "core/geometry.hpp"
 #include "render/mapping.hpp"
