@@ -51,12 +51,17 @@ void band_row(const BandRule& rule, std::uint32_t y, std::span<std::uint8_t> row
             }
             continue;
         }
+        // Written so that a confidence or a depth that is not a number leaves
+        // the pixel as composited, like a low confidence.
         const float conf = rule.depth.confidence_at(u, v);
-        if (conf < MIN_CONFIDENCE) {
+        if (!(conf >= MIN_CONFIDENCE)) {
             continue;
         }
         const auto i = static_cast<float>(table.index_at(pos));
         const float d = rule.depth.index_at(u, v) - i;
+        if (std::isnan(d)) {
+            continue;
+        }
         const float ad = std::abs(d);
         Colour colour = SHARP;
         float strength = 1.0f;

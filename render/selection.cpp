@@ -1,6 +1,7 @@
 #include "render/selection.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "core/selection.hpp"
@@ -24,7 +25,9 @@ void SelectionParams::row(std::uint32_t W, std::uint32_t H, std::uint32_t y,
         const double p = static_cast<double>(x) * step + m;
         const double i = table.index_at(p);
         const double t = limited ? static_cast<double>(depth->index_at(x * inv_h + x0, yn)) : 0.0;
-        out[x] = static_cast<float>(core::selection_index(i, limited, t, band, n));
+        // A depth that is not a number names no frame: the plane decides there,
+        // so no NaN position ever reaches the preview or the export.
+        out[x] = static_cast<float>(core::selection_index(i, limited && !std::isnan(t), t, band, n));
     }
 }
 

@@ -28,7 +28,7 @@ struct SelectionParams {
 
     // Writes into out[x], for every entry of out, the fractional frame position
     // (0 … n − 1) of pixel (x, y) of a width × height image; callers pass
-    // `width` entries.
+    // `width` entries. Where the depth map holds no number the plane decides.
     void row(std::uint32_t width, std::uint32_t height, std::uint32_t y, std::span<float> out) const;
 };
 

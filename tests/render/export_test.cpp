@@ -49,15 +49,15 @@ TEST(ExportAccumulator, FramesNeededSpanTheRoundedPositions) {
         {5, {2.0f, 2.0f, 2.0f}, {2, 2}},
         {5, {0.4f, 1.5f, 2.6f}, {0, 3}},
         {5, {1.0f, 2.0f, 1.5f}, {1, 2}},
-        {5, {nan, 1.5f, 1.25f}, {1, 2}},  // NaN positions are skipped
         {5, {3.5f, 9.0f}, {3, 4}},        // held to the stack
-        {5, {nan, nan}, {4, 0}},          // no position at all: an empty range
+        {5, {nan, 1.5f, 1.25f}, {0, 2}},  // no depth at the first pixel: the plane's 0
     };
     for (const Row& r : rows) {
         const PositionRow p = positions_of(r.frames, r.positions);
         const auto acc = ExportAccumulator::make(static_cast<std::uint32_t>(r.positions.size()), 1, p.params());
         EXPECT_EQ(acc.frames_needed(), r.expected) << r.positions[0] << " … of " << r.frames;
     }
+    // No rows, so no position at all: an empty range.
     const auto table = core::FocusTable::equal_steps(5);
     EXPECT_EQ(ExportAccumulator::make(7, 0, {table}).frames_needed(), (FrameRange{4, 0}));
 }

@@ -126,6 +126,14 @@ TEST(PlaneBand, NonFinitePlanesAndEmptyImagesDoNotCrash) {
             EXPECT_EQ(image.pixels.size(), 5u * 4u * 4u);
         }
     }
+    // A depth or confidence that is not a number leaves the pixel as composited.
+    const float fnan = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& [index, confidence] : {std::pair{fnan, 1.0f}, std::pair{1.0f, fnan}}) {
+        const auto unknown = depth_of(4, 3, [&](std::uint32_t, std::uint32_t) { return index; }, confidence);
+        PreviewImage image = filled(5, 4, 100, 100, 100);
+        render::plane_band(image, {table, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, &unknown});
+        EXPECT_EQ(image.pixels, filled(5, 4, 100, 100, 100).pixels) << index << " " << confidence;
+    }
     for (const auto& [w, h] : {std::pair{0u, 4u}, std::pair{4u, 0u}, std::pair{0u, 0u}}) {
         PreviewImage image = filled(w, h, 1, 2, 3);
         render::plane_band(image, {table, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, &depth});

@@ -95,6 +95,17 @@ TEST(SelectionRow, FollowsTheTiltedPlaneThroughTheFocusTable) {
     }
 }
 
+TEST(SelectionRow, WhereTheDepthIsNotANumberThePlaneDecides) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto table = core::FocusTable::equal_steps(5);
+    // A NaN cell also spoils the bilinear read of the pixel to its left, so only
+    // the first pixel reads no number.
+    const float scene[4] = {nan, 3.0f, 1.0f, 0.5f};
+    const auto depth = depth_of(4, 1, [&](std::uint32_t x, std::uint32_t) { return scene[x]; }, 0.1f);
+    const SelectionParams params{table, 0.0, 0.0, 2.0, 0.0, 0.0, 4.0, &depth};
+    EXPECT_EQ(row_of(params, 4, 1, 0), (std::vector<float>{2.0f, 3.0f, 1.0f, 0.5f}));
+}
+
 TEST(SelectionRow, NonFinitePlanesAndEmptyRowsStayWithinTheStack) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
