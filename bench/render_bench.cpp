@@ -4,6 +4,8 @@
 // cost per output pixel bounds the export time per frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -84,33 +86,41 @@ const PreviewFixture& preview_fixture() {
     return fixture;
 }
 
+// Seconds for one memcpy of the bytes a preview touches at the least: two
+// proxies read per pixel and the RGBA output written (the fastest of 20).
+double memcpy_seconds() {
+    const std::size_t bytes = std::size_t{PW} * PH * (3 * 2 + 4);
+    std::vector<std::uint8_t> from(bytes, 1);
+    std::vector<std::uint8_t> to(bytes);
+    double best = 1e9;
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+// items_per_second is previews per second; x_memcpy the time of one preview
+// over that of the memcpy above (Google Benchmark prints inverted rates with
+// a trailing "s"; the figure is a plain ratio).
 void BM_PreviewWithOverlay(benchmark::State& state) {
     const PreviewFixture& f = preview_fixture();
     const auto kind = static_cast<std::uint32_t>(state.range(0));
     const render::SelectionParams params = f.params();
+    const double copy = memcpy_seconds();
     for (auto _ : state) {
         render::PreviewImage image = render::render_preview(f.proxies, f.mappings, params);
         render::apply_overlay(image, kind, 0.5f, params);
         benchmark::DoNotOptimize(image.pixels.data());
     }
-    state.SetItemsProcessed(state.iterations());  // previews
+    state.SetItemsProcessed(state.iterations());
+    state.counters["x_memcpy"] =
+        benchmark::Counter(copy, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PreviewWithOverlay)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The bytes a preview touches at the least: two proxies read per pixel and
-// the RGBA output written, copied by memcpy on one thread.
-void BM_MemcpyOfPreviewBytes(benchmark::State& state) {
-    const std::size_t bytes = std::size_t{PW} * PH * (3 * 2 + 4);
-    std::vector<std::uint8_t> from(bytes, 1);
-    std::vector<std::uint8_t> to(bytes);
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
-BENCHMARK(BM_MemcpyOfPreviewBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AddFrame24MP(benchmark::State& state) {
     const std::uint32_t W = 6000;
@@ -124,6 +134,9 @@ void BM_AddFrame24MP(benchmark::State& state) {
         acc.add_frame(14, frame, mapping);
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t{W} * H);  // output pixels
+    // Nanoseconds per output pixel (printed with a trailing "s", as x_memcpy).
+    state.counters["ns_per_pixel"] = benchmark::Counter(
+        std::uint64_t{W} * H / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AddFrame24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
