@@ -40,8 +40,13 @@ fixture::Options frame_options(const StackPlan& plan, const std::vector<std::uin
                     : o.compression == Compression::Lzw ? fixture::Compression::Lzw
                                                         : fixture::Compression::Deflate;
     t.predictor = o.compression != Compression::None;
+    // libtiff hands a Deflate strip to libdeflate, several times faster than
+    // zlib, only when the strip arrives in one piece, and the fixture writes
+    // row by row: one row per strip, for less than 1 % in size.
     const std::size_t row_bytes = std::size_t{o.width} * 3 * (o.bits / 8);
-    t.rows_per_strip = static_cast<std::uint32_t>(std::max<std::size_t>(1, kStripBytes / row_bytes));
+    t.rows_per_strip = o.compression == Compression::Deflate
+                           ? 1
+                           : static_cast<std::uint32_t>(std::max<std::size_t>(1, kStripBytes / row_bytes));
     t.icc = icc;
     t.make = "Quorel";
     t.model = "Synthetic focus stack";
@@ -130,14 +135,14 @@ std::expected<void, std::string> write_depth_raw(const fs::path& path, const std
 }
 
 // A one-channel 32-bit float TIFF (Deflate with the floating-point
-// predictor), which the fixture library does not write.
+// predictor, one row per strip as for the frames), which the fixture library
+// does not write.
 std::expected<void, std::string> write_depth_tiff(const fs::path& path, const std::vector<float>& depth,
                                                   std::uint32_t width, std::uint32_t height) {
     TIFF* t = TIFFOpen(path.string().c_str(), "w");
     if (t == nullptr) {
         return std::unexpected(fmt::format("writing {}: cannot create the file", path.string()));
     }
-    const std::uint32_t rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, kStripBytes / (4 * std::size_t{width})));
     bool ok = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(t, TIFFTAG_IMAGELENGTH, height) &&
               TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32) && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1) &&
               TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP) &&
@@ -145,7 +150,7 @@ std::expected<void, std::string> write_depth_tiff(const fs::path& path, const st
               TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
               TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT) &&
-              TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows) &&
+              TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1) &&
               TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, "true depth: fractional frame index per pixel");
     std::vector<float> row(width);
     for (std::uint32_t y = 0; ok && y < height; ++y) {
@@ -285,6 +290,7 @@ std::expected<void, std::string> write_stack(const StackPlan& plan,
     sharp.bits = 16;
     sharp.compression = fixture::Compression::Deflate;
     sharp.predictor = true;
+    sharp.rows_per_strip = 1;
     sharp.icc = icc;
     sharp.software = "make_stack 1.0";
     const fs::path sharp_path = out / "all_in_focus.tif";

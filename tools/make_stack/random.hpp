@@ -1,8 +1,8 @@
 // Counter-based randomness: every random value is a pure function of the seed
 // and of the place that uses it (a frame, a pixel, a channel), so a stack does
 // not depend on thread scheduling and one seed gives the same files everywhere.
-// std:: distributions are avoided on purpose: their output is not specified
-// alike across standard libraries.
+// std:: distributions are avoided on purpose: their output differs from one
+// standard library to another.
 #pragma once
 
 #include <cstdint>
