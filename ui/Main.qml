@@ -68,6 +68,7 @@ Window {
     height: 900
 
     Loader {
+        objectName: "platform_menu"
         active: root.native_menu_bar
         sourceComponent: Platform.MenuBar {
             window: root

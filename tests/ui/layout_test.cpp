@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QQmlComponent>
 
 #include <cmath>
 
@@ -48,6 +49,24 @@ TEST_F(LayoutTest, PreviewAreaTakesWhatTheFixedColumnsLeave) {
             EXPECT_EQ(element->height(), row_height) << cell.name << " at " << size.height();
         }
     }
+}
+
+TEST_F(LayoutTest, NativeMenuBarLeavesTheWholeWindowToTheColumns) {
+    QQmlComponent component(&app->engine(), QUrl(QStringLiteral("qrc:/Quorel/Main.qml")));
+    std::unique_ptr<QObject> made(component.createWithInitialProperties({{QStringLiteral("native_menu_bar"), true}}));
+    auto* native = qobject_cast<QQuickWindow*>(made.get());
+    ASSERT_NE(native, nullptr) << component.errorString().toStdString();
+    native->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(native));
+    QQuickTest::qWaitForPolish(native);
+    EXPECT_NE(find_one(native->contentItem(), "platform_menu")->property("item").value<QObject*>(), nullptr);
+    EXPECT_EQ(find_one(native->contentItem(), "menu_bar")->property("item").value<QObject*>(), nullptr);
+    for (const char* name : {"left_column", "preview_area", "right_column"}) {
+        const QQuickItem* cell = find_one(native->contentItem(), name);
+        EXPECT_EQ(scene_y(cell), 0.0) << name;
+        EXPECT_EQ(cell->height(), 900.0) << name;
+    }
+    EXPECT_EQ(native->minimumSize(), QSize(960, 700));
 }
 
 TEST_F(LayoutTest, ColumnItemsTakeTheInnerWidths) {
