@@ -58,12 +58,6 @@ void add_direct_row(const core::RgbImage16& frame, std::uint32_t y, float i,
     }
 }
 
-// R, G, B and an unused fourth lane: the three channels of a tap go through
-// the same float operations lane by lane, one instruction for all three
-// (GCC and Clang vector extension); lane by lane the order of operations is
-// that of the scalar sums.
-using Rgbx = float __attribute__((vector_size(16)));
-
 using U16x8 = std::uint16_t __attribute__((vector_size(16)));
 using I32x4 = std::int32_t __attribute__((vector_size(16)));
 using I64x2 = long long __attribute__((vector_size(16)));

@@ -34,8 +34,9 @@ struct FrameMapping {
 };
 
 // R, G, B and an unused fourth lane as floats: one pixel in one vector, so the
-// three channels go through the same float operations lane by lane, one
-// instruction for all three (GCC and Clang vector extension).
+// three channels go through the same float operations, one instruction for
+// all three (GCC and Clang vector extension). Each lane rounds exactly as the
+// scalar expression would, in the same order, so results do not change.
 using Rgbx = float __attribute__((vector_size(16)));
 
 // The pixel at p (three bytes) as floats. Four bytes are read in one load
