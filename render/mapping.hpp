@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -38,6 +38,9 @@ struct FrameMapping {
 // all three (GCC and Clang vector extension). Each lane rounds exactly as the
 // scalar expression would, in the same order, so results do not change.
 using Rgbx = float __attribute__((vector_size(16)));
+
+// The byte and lane shuffles below read samples in little-endian lane order.
+static_assert(std::endian::native == std::endian::little, "little-endian target");
 
 // The pixel at p (three bytes) as floats. Four bytes are read in one load
 // (the fourth lane is the next pixel's red, unused) unless p is `last`, the
