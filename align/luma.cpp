@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include <tbb/blocked_range.h>
@@ -167,13 +168,16 @@ LumaImage luminance(const core::RgbImage16& image, std::uint32_t max_side) {
 std::vector<float> binomial_blur(const LumaImage& image) {
     const std::size_t w = image.width;
     const std::span<const std::uint16_t> samples(image.data);
-    std::vector<float> across(samples.size());
+    // Left uninitialised: every element is written by its row's task, so the
+    // calling thread does not first zero (and fault in) the whole buffer.
+    const auto buffer = std::make_unique_for_overwrite<float[]>(samples.size());
+    const std::span<float> across(buffer.get(), samples.size());
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, image.height),
                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
                           std::vector<float> row;
                           for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
                               blur_row_horizontal(samples.subspan(y * w, w), row,
-                                                  std::span<float>(across).subspan(y * w, w));
+                                                  across.subspan(y * w, w));
                           }
                       });
     std::vector<float> blurred(samples.size());
