@@ -58,6 +58,16 @@ void card_row(const StackPlan& plan, std::size_t f, const Card& card, const Wind
     }
 }
 
+// Sizes a kept buffer: within its capacity nothing is allocated; beyond it the
+// buffer is replaced at the exact size rather than grown geometrically.
+void fit(Buffer<float>& buffer, std::size_t size) {
+    if (size > buffer.capacity()) {
+        buffer = Buffer<float>(size);
+    } else {
+        buffer.resize(size);
+    }
+}
+
 // Pixels a two-pass tent of this half-width reaches, plus a guard pixel.
 std::int64_t reach_of(float half_width) {
     return 2 * static_cast<std::int64_t>(std::ceil(half_width)) + 3;
@@ -111,7 +121,7 @@ void lay_card(const StackPlan& plan, std::size_t f, const Card& card, FloatImage
 
 }  // namespace
 
-FloatImage render_optics(const StackPlan& plan, std::size_t f) {
+void render_optics(const StackPlan& plan, std::size_t f, OpticsScratch& scratch) {
     const core::ImageGeometry g = plan.geometry();
     const std::uint32_t width = g.width;
     const std::uint32_t height = g.height;
@@ -125,25 +135,33 @@ FloatImage render_optics(const StackPlan& plan, std::size_t f) {
     const std::int64_t margin = reach_of(widest);
     const Window window{-margin, -margin, width + margin, height + margin};
     const std::size_t w = window.width();
-    Buffer<float> surface(w * window.height() * 3);
-    Buffer<float> half_widths(w * window.height());
+    Buffer<float>& surface = scratch.surface;
+    Buffer<float>& half_widths = scratch.half_widths;
+    fit(surface, w * window.height() * 3);
+    fit(half_widths, w * window.height());
     for_rows(window.height(), [&](std::uint32_t y) {
         surface_row(plan, f, window, y, std::span(surface).subspan(y * w * 3, w * 3),
                     std::span(half_widths).subspan(y * w, w));
     });
     defocus({surface, window.width(), window.height(), 3}, half_widths);
 
-    FloatImage image{width, height, Buffer<float>(std::size_t{width} * height * 3)};
+    FloatImage& image = scratch.image;
+    image.width = width;
+    image.height = height;
+    fit(image.samples, std::size_t{width} * height * 3);
     for_rows(height, [&](std::uint32_t y) {
         const float* from = surface.data() + ((y + margin) * w + margin) * 3;
         std::copy(from, from + std::size_t{width} * 3, image.samples.data() + std::size_t{y} * width * 3);
     });
-    surface = {};
-    half_widths = {};
     for (const Card& card : plan.scene.cards) {
         lay_card(plan, f, card, image);
     }
-    return image;
+}
+
+FloatImage render_optics(const StackPlan& plan, std::size_t f) {
+    OpticsScratch scratch;
+    render_optics(plan, f, scratch);
+    return std::move(scratch.image);
 }
 
 }  // namespace quorel::make_stack

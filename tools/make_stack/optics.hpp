@@ -50,7 +50,17 @@ struct FloatImage {
     Buffer<float> samples;
 };
 
-// Frame f's image before the sensor: no gain, noise or defects yet.
+// The buffers of one rendering, kept from frame to frame by a caller that
+// renders many: a fresh buffer of hundreds of megabytes costs the kernel a
+// zeroed page for every 4 KiB of it.
+struct OpticsScratch {
+    Buffer<float> surface;
+    Buffer<float> half_widths;
+    FloatImage image;  // the result
+};
+
+// Frame f's image before the sensor (no gain, noise or defects yet), into scratch.image.
+void render_optics(const StackPlan& plan, std::size_t f, OpticsScratch& scratch);
 FloatImage render_optics(const StackPlan& plan, std::size_t f);
 
 }  // namespace quorel::make_stack

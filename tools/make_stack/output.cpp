@@ -64,8 +64,9 @@ fixture::Options frame_options(const StackPlan& plan, const std::vector<std::uin
     return t;
 }
 
-fixture::Pixels exposed(const StackPlan& plan, std::size_t f) {
-    const FloatImage light = render_optics(plan, f);
+fixture::Pixels exposed(const StackPlan& plan, std::size_t f, OpticsScratch& scratch) {
+    render_optics(plan, f, scratch);
+    const FloatImage& light = scratch.image;
     if (plan.options.bits == 8) {
         return fixture::Pixels::from(expose<std::uint8_t>(plan, f, light));
     }
@@ -81,6 +82,7 @@ std::expected<void, std::string> write_frames(const StackPlan& plan, const fs::p
                                               const std::function<void(const std::string&)>& report) {
     const std::size_t n = plan.frames.size();
     std::size_t next = 0;
+    OpticsScratch scratch;  // frames are rendered one after the other
     std::atomic<bool> failed{false};
     std::mutex guard;
     std::optional<std::string> first_error;
@@ -94,7 +96,7 @@ std::expected<void, std::string> write_frames(const StackPlan& plan, const fs::p
                                             return {};
                                         }
                                         const std::size_t f = next++;
-                                        return {f, std::make_shared<fixture::Pixels>(exposed(plan, f))};
+                                        return {f, std::make_shared<fixture::Pixels>(exposed(plan, f, scratch))};
                                     }) &
             tbb::make_filter<Job, void>(tbb::filter_mode::parallel, [&](const Job& job) {
                 const auto& [f, pixels] = job;
