@@ -227,6 +227,7 @@ Window {
             }
 
             Item {
+                id: right_column
                 objectName: "right_column"
                 Layout.minimumWidth: 300
                 Layout.preferredWidth: 300
@@ -240,188 +241,221 @@ Window {
                     anchors.margins: 8
                     spacing: 12
 
-                    GroupFrame {
-                        title: "Focus plane"
-                        active: root.stack_loaded
-                        box_spacing: 12
+                    // The groups at their natural height while they fit above the
+                    // export button; when they do not (a small window, a long hint
+                    // and the overlay's extra row), they scroll, and the export
+                    // button and the status line stay at the bottom, in reach.
+                    Flickable {
+                        id: groups_view
+                        objectName: "groups_view"
                         Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        Layout.minimumHeight: 0
+                        Layout.preferredHeight: contentHeight
+                        Layout.maximumHeight: contentHeight
+                        contentWidth: width
+                        contentHeight: groups.implicitHeight
+                        interactive: contentHeight > height
+                        clip: interactive
+                        boundsBehavior: Flickable.StopAtBounds
+                        // Lies in the column's right padding, clear of the boxes.
+                        ScrollBar.vertical: ScrollBar {
+                            parent: right_column
+                            x: right_column.width - width
+                            y: right_column_layout.y + groups_view.y
+                            height: groups_view.height
+                            policy: groups_view.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                        }
 
-                        LabeledSlider {
-                            id: focus_slider
-                            objectName: "focus_slider"
-                            label: "Focus"
-                            value_text: root.focus_text
-                            minimum: 0
-                            maximum: root.focus_max
-                            reset_value: root.focus_max * 0.5
-                            enabled: root.stack_loaded
-                            Layout.fillWidth: true
-                            onEdited: root.plane_edited()
-                        }
-                        LabeledSlider {
-                            id: tilt_slider
-                            objectName: "tilt_slider"
-                            label: "Tilt"
-                            value_text: root.tilt_text
-                            minimum: -root.tilt_limit
-                            maximum: root.tilt_limit
-                            reset_value: 0
-                            enabled: root.stack_loaded
-                            Layout.fillWidth: true
-                            onEdited: root.plane_edited()
-                        }
-                        LabeledSlider {
-                            id: swing_slider
-                            objectName: "swing_slider"
-                            label: "Swing"
-                            value_text: root.swing_text
-                            minimum: -root.tilt_limit
-                            maximum: root.tilt_limit
-                            reset_value: 0
-                            enabled: root.stack_loaded
-                            Layout.fillWidth: true
-                            onEdited: root.plane_edited()
-                        }
-                        RowLayout {
-                            spacing: 6
-                            Layout.fillWidth: true
+                        ColumnLayout {
+                            id: groups
+                            width: groups_view.width
+                            spacing: 12
 
-                            Button {
-                                objectName: "pivot_button"
-                                text: "Set Pivot"
-                                highlighted: !root.points_mode
-                                enabled: root.stack_loaded
+                            GroupFrame {
+                                title: "Focus plane"
+                                active: root.stack_loaded
+                                box_spacing: 12
                                 Layout.fillWidth: true
-                                Layout.preferredWidth: 100
-                                onClicked: root.points_mode = false
-                            }
-                            Button {
-                                objectName: "points_button"
-                                text: "Focus Points"
-                                highlighted: root.points_mode
-                                enabled: root.stack_loaded
-                                Layout.fillWidth: true
-                                Layout.preferredWidth: 100
-                                onClicked: root.points_mode = true
-                            }
-                        }
-                        Hint {
-                            objectName: "mode_hint"
-                            text: root.points_mode
-                                  ? "Click what must be sharp: one point sets focus, two the tilt between them, three or more the whole plane. Drag a point to move it; right-click or Control-click it to remove it. Amber points lie on featureless areas."
-                                  : "Click the image to set the pivot: tilt and swing turn the plane around it."
-                            Layout.fillWidth: true
-                        }
-                        RowLayout {
-                            spacing: 6
-                            Layout.fillWidth: true
 
-                            Button {
-                                objectName: "clear_button"
-                                text: "Clear Points"
-                                enabled: root.stack_loaded && root.points !== null && root.points.count > 0
-                                Layout.fillWidth: true
-                                Layout.preferredWidth: 100
-                                onClicked: root.clear_points()
-                            }
-                            Button {
-                                objectName: "reset_button"
-                                text: "Reset Plane"
-                                enabled: root.stack_loaded
-                                Layout.fillWidth: true
-                                Layout.preferredWidth: 100
-                                onClicked: root.reset_plane()
-                            }
-                        }
-                    }
-
-                    GroupFrame {
-                        title: "Depth of field"
-                        active: root.stack_loaded
-                        box_spacing: 8
-                        Layout.fillWidth: true
-
-                        LabeledSlider {
-                            id: depth_slider
-                            objectName: "depth_slider"
-                            label: "Extra depth"
-                            value_text: root.depth_text
-                            minimum: 0
-                            maximum: root.depth_max
-                            reset_value: 0
-                            enabled: root.stack_loaded
-                            Layout.fillWidth: true
-                            onEdited: root.thickness_edited()
-                        }
-                        Hint {
-                            text: "Widens the sharp zone around the focus plane: whatever lies up to this many frames in front of or behind it stays sharp. Off gives a pure tilt; the maximum makes the whole scene sharp, like a classic focus stack."
-                            Layout.fillWidth: true
-                        }
-                        Switch {
-                            id: outlines_switch
-                            objectName: "outlines_switch"
-                            text: "Sharp outlines"
-                            checked: true
-                            enabled: root.stack_loaded
-                            Layout.fillWidth: true
-                            Layout.minimumWidth: implicitWidth
-                            onToggled: root.sharp_outlines_edited()
-                        }
-                        Hint {
-                            text: "Keeps the outlines of objects in the sharp zone crisp, without a soft halo. On glossy surfaces or around lamps it can leave small patches; switch it off there."
-                            Layout.fillWidth: true
-                        }
-                    }
-
-                    GroupFrame {
-                        title: "Overlay"
-                        active: root.stack_loaded
-                        box_spacing: 8
-                        Layout.fillWidth: true
-
-                        ComboBox {
-                            id: overlay_combo
-                            objectName: "overlay_combo"
-                            model: ["None", "Plane band", "Focus peaking"]
-                            currentIndex: 0
-                            enabled: root.stack_loaded
-                            Layout.fillWidth: true
-                            Layout.minimumWidth: implicitWidth
-                            onActivated: root.overlay_edited()
-                        }
-                        Loader {
-                            objectName: "overlay_legend"
-                            active: root.overlay_index === 1
-                            visible: active
-                            Layout.fillWidth: true
-                            Layout.preferredHeight: item ? item.implicitHeight : 0
-                            sourceComponent: Hint {
-                                text: "Green: sharp. Blue: sharpest in an earlier frame. Orange: in a later one. Hatched: the plane is outside the stack."
-                            }
-                        }
-                        Loader {
-                            objectName: "sensitivity_loader"
-                            active: root.overlay_index === 2
-                            visible: active
-                            Layout.fillWidth: true
-                            Layout.preferredHeight: item ? item.implicitHeight : 0
-                            sourceComponent: LabeledSlider {
-                                id: sensitivity_slider
-                                objectName: "sensitivity_slider"
-                                label: "Sensitivity"
-                                minimum: 0
-                                maximum: 1
-                                reset_value: 0.5
-                                Component.onCompleted: value = root.sensitivity
-                                onEdited: {
-                                    root.sensitivity = value;
-                                    root.overlay_edited();
+                                LabeledSlider {
+                                    id: focus_slider
+                                    objectName: "focus_slider"
+                                    label: "Focus"
+                                    value_text: root.focus_text
+                                    minimum: 0
+                                    maximum: root.focus_max
+                                    reset_value: root.focus_max * 0.5
+                                    enabled: root.stack_loaded
+                                    Layout.fillWidth: true
+                                    onEdited: root.plane_edited()
                                 }
+                                LabeledSlider {
+                                    id: tilt_slider
+                                    objectName: "tilt_slider"
+                                    label: "Tilt"
+                                    value_text: root.tilt_text
+                                    minimum: -root.tilt_limit
+                                    maximum: root.tilt_limit
+                                    reset_value: 0
+                                    enabled: root.stack_loaded
+                                    Layout.fillWidth: true
+                                    onEdited: root.plane_edited()
+                                }
+                                LabeledSlider {
+                                    id: swing_slider
+                                    objectName: "swing_slider"
+                                    label: "Swing"
+                                    value_text: root.swing_text
+                                    minimum: -root.tilt_limit
+                                    maximum: root.tilt_limit
+                                    reset_value: 0
+                                    enabled: root.stack_loaded
+                                    Layout.fillWidth: true
+                                    onEdited: root.plane_edited()
+                                }
+                                RowLayout {
+                                    spacing: 6
+                                    Layout.fillWidth: true
 
-                                Connections {
-                                    target: root
-                                    function onSensitivityChanged() {
-                                        sensitivity_slider.value = root.sensitivity;
+                                    Button {
+                                        objectName: "pivot_button"
+                                        text: "Set Pivot"
+                                        highlighted: !root.points_mode
+                                        enabled: root.stack_loaded
+                                        Layout.fillWidth: true
+                                        Layout.preferredWidth: 100
+                                        onClicked: root.points_mode = false
+                                    }
+                                    Button {
+                                        objectName: "points_button"
+                                        text: "Focus Points"
+                                        highlighted: root.points_mode
+                                        enabled: root.stack_loaded
+                                        Layout.fillWidth: true
+                                        Layout.preferredWidth: 100
+                                        onClicked: root.points_mode = true
+                                    }
+                                }
+                                Hint {
+                                    objectName: "mode_hint"
+                                    text: root.points_mode
+                                          ? "Click what must be sharp: one point sets focus, two the tilt between them, three or more the whole plane. Drag a point to move it; right-click or Control-click it to remove it. Amber points lie on featureless areas."
+                                          : "Click the image to set the pivot: tilt and swing turn the plane around it."
+                                    Layout.fillWidth: true
+                                }
+                                RowLayout {
+                                    spacing: 6
+                                    Layout.fillWidth: true
+
+                                    Button {
+                                        objectName: "clear_button"
+                                        text: "Clear Points"
+                                        enabled: root.stack_loaded && root.points !== null && root.points.count > 0
+                                        Layout.fillWidth: true
+                                        Layout.preferredWidth: 100
+                                        onClicked: root.clear_points()
+                                    }
+                                    Button {
+                                        objectName: "reset_button"
+                                        text: "Reset Plane"
+                                        enabled: root.stack_loaded
+                                        Layout.fillWidth: true
+                                        Layout.preferredWidth: 100
+                                        onClicked: root.reset_plane()
+                                    }
+                                }
+                            }
+
+                            GroupFrame {
+                                title: "Depth of field"
+                                active: root.stack_loaded
+                                box_spacing: 8
+                                Layout.fillWidth: true
+
+                                LabeledSlider {
+                                    id: depth_slider
+                                    objectName: "depth_slider"
+                                    label: "Extra depth"
+                                    value_text: root.depth_text
+                                    minimum: 0
+                                    maximum: root.depth_max
+                                    reset_value: 0
+                                    enabled: root.stack_loaded
+                                    Layout.fillWidth: true
+                                    onEdited: root.thickness_edited()
+                                }
+                                Hint {
+                                    text: "Widens the sharp zone around the focus plane: whatever lies up to this many frames in front of or behind it stays sharp. Off gives a pure tilt; the maximum makes the whole scene sharp, like a classic focus stack."
+                                    Layout.fillWidth: true
+                                }
+                                Switch {
+                                    id: outlines_switch
+                                    objectName: "outlines_switch"
+                                    text: "Sharp outlines"
+                                    checked: true
+                                    enabled: root.stack_loaded
+                                    Layout.fillWidth: true
+                                    Layout.minimumWidth: implicitWidth
+                                    onToggled: root.sharp_outlines_edited()
+                                }
+                                Hint {
+                                    text: "Keeps the outlines of objects in the sharp zone crisp, without a soft halo. On glossy surfaces or around lamps it can leave small patches; switch it off there."
+                                    Layout.fillWidth: true
+                                }
+                            }
+
+                            GroupFrame {
+                                title: "Overlay"
+                                active: root.stack_loaded
+                                box_spacing: 8
+                                Layout.fillWidth: true
+
+                                ComboBox {
+                                    id: overlay_combo
+                                    objectName: "overlay_combo"
+                                    model: ["None", "Plane band", "Focus peaking"]
+                                    currentIndex: 0
+                                    enabled: root.stack_loaded
+                                    Layout.fillWidth: true
+                                    Layout.minimumWidth: implicitWidth
+                                    onActivated: root.overlay_edited()
+                                }
+                                Loader {
+                                    objectName: "overlay_legend"
+                                    active: root.overlay_index === 1
+                                    visible: active
+                                    Layout.fillWidth: true
+                                    Layout.preferredHeight: item ? item.implicitHeight : 0
+                                    sourceComponent: Hint {
+                                        text: "Green: sharp. Blue: sharpest in an earlier frame. Orange: in a later one. Hatched: the plane is outside the stack."
+                                    }
+                                }
+                                Loader {
+                                    objectName: "sensitivity_loader"
+                                    active: root.overlay_index === 2
+                                    visible: active
+                                    Layout.fillWidth: true
+                                    Layout.preferredHeight: item ? item.implicitHeight : 0
+                                    sourceComponent: LabeledSlider {
+                                        id: sensitivity_slider
+                                        objectName: "sensitivity_slider"
+                                        label: "Sensitivity"
+                                        minimum: 0
+                                        maximum: 1
+                                        reset_value: 0.5
+                                        Component.onCompleted: value = root.sensitivity
+                                        onEdited: {
+                                            root.sensitivity = value;
+                                            root.overlay_edited();
+                                        }
+
+                                        Connections {
+                                            target: root
+                                            function onSensitivityChanged() {
+                                                sensitivity_slider.value = root.sensitivity;
+                                            }
+                                        }
                                     }
                                 }
                             }

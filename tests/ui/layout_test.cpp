@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QPalette>
 #include <QQmlComponent>
+#include <QWheelEvent>
 
 #include <cmath>
+#include <string>
 
 namespace quorel::ui::testing {
 namespace {
@@ -197,6 +199,66 @@ TEST_F(LayoutTest, GrowingTextsPushTheFrameListAndTheExportButton) {
     EXPECT_LT(scene_y(item("export_button")), export_y);
     EXPECT_EQ(scene_y(boxes.back()), box_y);
     EXPECT_EQ(scene_y(item("status_line")) + item("status_line")->height(), window().height() - 8);
+}
+
+TEST_F(LayoutTest, EveryControlOfTheRightColumnCanBeReached) {
+    app->set_stack_loaded(true);
+    app->set_points_mode(true);  // the longer mode hint
+    app->set_overlay_index(2);   // and the Sensitivity slider below the combo box
+    app->set_status_text(QStringLiteral("Loaded in 1.0 s."));
+    struct Row {
+        QSize size;
+        bool groups_fit;
+    };
+    const Row rows[] = {{{960, 700}, false}, {{1400, 900}, true}};
+    for (const Row& row : rows) {
+        const std::string at = std::to_string(row.size.width()) + " x " + std::to_string(row.size.height());
+        window().resize(row.size);
+        settle();
+        const auto inside = [](const QRectF& outer, const QQuickItem* element) {
+            return outer.contains(element->mapRectToScene(QRectF(0, 0, element->width(), element->height())));
+        };
+
+        // The export button and the status line keep their places at the bottom.
+        const QRectF whole(QPointF(0, 0), QSizeF(row.size));
+        EXPECT_TRUE(inside(whole, item("export_button"))) << at;
+        EXPECT_EQ(scene_y(item("status_line")) + item("status_line")->height(), row.size.height() - 8.0) << at;
+        EXPECT_EQ(scene_y(item("status_line")), scene_y(item("export_button")) + item("export_button")->height() + 12)
+            << at;
+        forget_calls();
+        click(item("export_button"));
+        EXPECT_EQ(calls, (std::map<std::string, int>{{"export_result", 1}})) << at;
+
+        // The groups start below the column's padding; where they fit they take
+        // their natural height and nothing scrolls.
+        QQuickItem* groups = item("groups_view");
+        ASSERT_NE(groups, nullptr);
+        groups->setProperty("contentY", 0);
+        settle();
+        const QRectF view = groups->mapRectToScene(QRectF(0, 0, groups->width(), groups->height()));
+        const double content = groups->property("contentHeight").toDouble();
+        EXPECT_EQ(view.top(), item("menu_bar")->height() + 8) << at;
+        EXPECT_EQ(groups->height() == content, row.groups_fit) << at;
+        EXPECT_EQ(inside(view, item("sensitivity_slider")), row.groups_fit) << at;
+        // A turn of the wheel over the groups scrolls them only where they overflow.
+        for (int turn = 0; turn == 0 || (turn < 20 && !inside(view, item("sensitivity_slider"))); ++turn) {
+            QWheelEvent wheel(view.center(), window().mapToGlobal(view.center()), QPoint(), QPoint(0, -120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            wheel.setTimestamp(static_cast<quint64>(1000 + 200 * turn));  // a flick needs time to pass
+            QCoreApplication::sendEvent(&window(), &wheel);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !groups->property("moving").toBool(); })) << at;
+        }
+        EXPECT_TRUE(inside(view, item("sensitivity_slider"))) << at;
+        if (row.groups_fit) {
+            EXPECT_EQ(groups->property("contentY").toDouble(), 0.0) << at;
+        }
+        forget_calls();
+        QQuickItem* sensitivity = find_one(item("sensitivity_slider"), "slider");
+        click_at(sensitivity->mapToScene(QPointF(sensitivity->width() * 0.9, sensitivity->height() / 2)));
+        EXPECT_EQ(calls, (std::map<std::string, int>{{"overlay_edited", 1}})) << at;
+        EXPECT_GT(app->sensitivity(), 0.8f) << at;
+        app->set_sensitivity(0.5f);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QImage>
 #include <QPalette>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -117,6 +118,19 @@ void give_palette(QQuickWindow& window, const QPalette& palette) {
     }
 }
 
+// Loaders' items hang off the visual tree only, so findChild cannot reach them.
+QQuickItem* find_item(QQuickItem* root, const QString& name) {
+    if (root->objectName() == name) {
+        return root;
+    }
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = find_item(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
 bool save(QQuickWindow& window, const QString& path) {
     QTest::qWait(300);
     const bool ok = window.grabWindow().save(path);
@@ -156,6 +170,15 @@ int main(int argc, char** argv) {
     app.set_overlay_index(1);
     window.resize(960, 700);
     ok = save(window, out.filePath(scheme + QStringLiteral("-minimum.png"))) && ok;
+    app.set_overlay_index(2);
+    QTest::qWait(100);  // the layout settles before the scroll range is read
+    QQuickItem* groups = find_item(window.contentItem(), QStringLiteral("groups_view"));
+    if (groups == nullptr) {
+        std::fprintf(stderr, "Error: no groups_view\n");
+        return 1;
+    }
+    groups->setProperty("contentY", groups->property("contentHeight").toDouble() - groups->height());
+    ok = save(window, out.filePath(scheme + QStringLiteral("-minimum-scrolled.png"))) && ok;
 
     auto text = quorel::ui::TextWindow::make(app);
     if (!text) {
