@@ -215,9 +215,8 @@ TEST(MakeStack, WritesTheFramesSizesBitDepthCompressionAndMetadataAsked) {
 }
 
 TEST(MakeStack, CaptureTimesAndFocusDistancesFollowTheStackOrder) {
-    TempFolder folder("order");
     for (const ms::FocusOrder order : {ms::FocusOrder::NearFirst, ms::FocusOrder::FarFirst}) {
-        ms::StackOptions o = small(folder.path());
+        ms::StackOptions o = small("unused");
         o.frames = 6;
         o.order = order;
         const ms::StackPlan plan = plan_of(o);
