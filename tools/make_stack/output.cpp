@@ -1,5 +1,6 @@
 #include "tools/make_stack/output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -24,11 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A frame decoded, rendered and exposed takes about 16 bytes per pixel while
-// it is made and 2 or 6 once exposed; this many frames in flight keep the
-// compressors busy without holding the whole stack in memory.
+// Rendering takes about 16 bytes per pixel, in buffers kept for the next
+// frame; an exposed frame waiting for its compressor takes 3 or 6. This many
+// frames in flight keep the compressors busy without holding the whole stack.
 constexpr std::size_t kFramesInFlight = 6;
-// Strips of about 256 KiB of raw rows: large enough for the compressor.
+// LZW and uncompressed frames: strips of about 256 KiB of raw rows.
 constexpr std::size_t kStripBytes = 256 * 1024;
 
 fixture::Options frame_options(const StackPlan& plan, const std::vector<std::uint8_t>& icc, std::size_t f) {
