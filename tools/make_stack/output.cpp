@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Rendering takes about 16 bytes per pixel, in buffers kept for the next
-// frame; an exposed frame waiting for its compressor takes 3 or 6. This many
+// frame; an exposed frame waiting for its compressor takes 6. This many
 // frames in flight keep the compressors busy without holding the whole stack.
 constexpr std::size_t kFramesInFlight = 6;
 // LZW and uncompressed frames: strips of about 256 KiB of raw rows.
