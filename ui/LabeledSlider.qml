@@ -25,6 +25,13 @@ Item {
     property bool timer_running: false
     // The slider's current press comes from an arrow key, not the pointer.
     property bool key_held: false
+    // A press on the handle keeps the value it found until the pointer has
+    // travelled past the drag threshold: the standard slider centres its handle
+    // on the pointer at once, so a click a few pixels beside the centre would
+    // count as a change and two of them would never reset.
+    property bool holding: false
+    property real held_value: 0
+    property real press_x: 0  // in the slider's coordinates
 
     implicitWidth: column.implicitWidth
     implicitHeight: column.implicitHeight
@@ -74,6 +81,17 @@ Item {
             from: control.minimum
             to: control.maximum
             onMoved: {
+                if (control.holding) {
+                    // The pointer is where the slider has just centred the handle;
+                    // the grip hears of this event only after the slider does.
+                    const pointer_x = slider.leftPadding + slider.handle.width / 2
+                                      + slider.visualPosition * (slider.availableWidth - slider.handle.width);
+                    if (Math.abs(pointer_x - control.press_x) <= grip.dragThreshold) {
+                        slider.value = control.held_value;
+                        return;
+                    }
+                    control.holding = false;
+                }
                 control.moving = true;
                 control.edited();
             }
@@ -91,6 +109,24 @@ Item {
                     control.key_held = false;
                 else
                     control.released();
+                control.holding = false;
+            }
+
+            // Passive: the slider still takes the press, the drag and the release.
+            // The press reaches the grip first (the handle lies above the slider),
+            // so the value is held before the slider's press moves it.
+            PointHandler {
+                id: grip
+                parent: slider.handle
+                onActiveChanged: {
+                    if (active) {
+                        control.held_value = slider.value;
+                        control.press_x = slider.handle.x + point.pressPosition.x;
+                        control.holding = true;
+                    } else if (!slider.pressed) {
+                        control.holding = false;
+                    }
+                }
             }
         }
     }
