@@ -68,9 +68,22 @@ void blur_row_horizontal(std::span<const std::uint16_t> samples, std::vector<flo
     auto at = [&](std::int64_t x) {
         return row[static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, last))];
     };
-    for (std::int64_t x = 0; x <= last; ++x) {
+    auto clamped = [&](std::int64_t x) {
         out[static_cast<std::size_t>(x)] =
             five_taps(at(x - 2), at(x - 1), at(x), at(x + 1), at(x + 2));
+    };
+    // Only the two columns at either edge need clamped taps; the interior
+    // loop runs without them so it vectorises.
+    const std::int64_t inner_end = std::max<std::int64_t>(last - 1, 2);
+    for (std::int64_t x = 0; x < std::min<std::int64_t>(2, last + 1); ++x) {
+        clamped(x);
+    }
+    const float* r = row.data();
+    for (std::int64_t x = 2; x < inner_end; ++x) {
+        out[static_cast<std::size_t>(x)] = five_taps(r[x - 2], r[x - 1], r[x], r[x + 1], r[x + 2]);
+    }
+    for (std::int64_t x = inner_end; x <= last; ++x) {
+        clamped(x);
     }
 }
 
