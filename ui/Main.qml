@@ -267,6 +267,25 @@ Window {
                             policy: groups_view.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
                         }
 
+                        // A control that takes the keyboard focus out of sight (Tab)
+                        // is scrolled into view.
+                        Connections {
+                            target: root
+                            function onActiveFocusItemChanged() {
+                                const focused = root.activeFocusItem;
+                                let inside = focused;
+                                while (inside && inside !== groups)
+                                    inside = inside.parent;
+                                if (!inside || !groups_view.interactive)
+                                    return;
+                                const area = focused.mapToItem(groups, 0, 0, focused.width, focused.height);
+                                if (area.y < groups_view.contentY)
+                                    groups_view.contentY = area.y;
+                                else if (area.y + area.height > groups_view.contentY + groups_view.height)
+                                    groups_view.contentY = area.y + area.height - groups_view.height;
+                            }
+                        }
+
                         ColumnLayout {
                             id: groups
                             width: groups_view.width

@@ -261,5 +261,34 @@ TEST_F(LayoutTest, EveryControlOfTheRightColumnCanBeReached) {
     }
 }
 
+TEST_F(LayoutTest, TabScrollsTheFocusedControlIntoView) {
+    app->set_stack_loaded(true);
+    app->set_points_mode(true);
+    app->set_overlay_index(2);
+    window().resize(960, 700);
+    settle();
+    QQuickItem* groups = item("groups_view");
+    ASSERT_LT(groups->height(), groups->property("contentHeight").toDouble());
+    const QRectF view = groups->mapRectToScene(QRectF(0, 0, groups->width(), groups->height()));
+    QQuickItem* first = slider_of("focus_slider");
+    QQuickItem* last = slider_of("sensitivity_slider");
+    first->forceActiveFocus();
+    struct Pass {
+        Qt::KeyboardModifiers modifiers;
+        QQuickItem* until;
+    };
+    for (const Pass pass : {Pass{Qt::NoModifier, last}, Pass{Qt::ShiftModifier, first}}) {
+        for (int press = 0; press < 30 && !pass.until->hasActiveFocus(); ++press) {
+            QTest::keyClick(&window(), Qt::Key_Tab, pass.modifiers);
+            settle();
+            QQuickItem* focused = window().activeFocusItem();
+            ASSERT_NE(focused, nullptr);
+            const QRectF area = focused->mapRectToScene(QRectF(0, 0, focused->width(), focused->height()));
+            EXPECT_TRUE(view.contains(area)) << focused->metaObject()->className() << " at " << area.y();
+        }
+        EXPECT_TRUE(pass.until->hasActiveFocus());
+    }
+}
+
 }  // namespace
 }  // namespace quorel::ui::testing
