@@ -229,13 +229,13 @@ TEST_F(LayoutTest, EveryControlOfTheRightColumnCanBeReached) {
         click(item("export_button"));
         EXPECT_EQ(calls, (std::map<std::string, int>{{"export_result", 1}})) << at;
 
-        // The groups start below the column's padding; where they fit they take
-        // their natural height and nothing scrolls.
+        // The groups start below the column's padding, scrolled to their top
+        // (also after the row before scrolled them down); where they fit they
+        // take their natural height and nothing scrolls.
         QQuickItem* groups = item("groups_view");
         ASSERT_NE(groups, nullptr);
-        groups->setProperty("contentY", 0);
-        settle();
         const QRectF view = groups->mapRectToScene(QRectF(0, 0, groups->width(), groups->height()));
+        EXPECT_EQ(scene_y(find_all(groups, QStringLiteral("group_title")).front()), view.top()) << at;
         const double content = groups->property("contentHeight").toDouble();
         EXPECT_EQ(view.top(), item("menu_bar")->height() + 8) << at;
         EXPECT_EQ(groups->height() == content, row.groups_fit) << at;
