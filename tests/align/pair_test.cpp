@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -151,6 +152,16 @@ TEST(AlignPair, WithoutUsableSamplesOrTextureTheIdentityComesBack) {
         EXPECT_NEAR(found.residual, r.residual, 1e-6) << r.name;
         EXPECT_EQ(found.iterations, r.iterations) << r.name;
     }
+}
+
+TEST(AlignPair, GivesTheSameResultOnAnyNumberOfThreads) {
+    const LumaImage first = render(400, 300, Similarity::identity());
+    const LumaImage second = render(400, 300, scaled_rotated(1.01, 0.4, 0.01, -0.005));
+    const PairAlignment all = align_pair(first, second);
+    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    const PairAlignment single = align_pair(first, second);
+    EXPECT_EQ(single.transform, all.transform);
+    EXPECT_EQ(single.residual, all.residual);
 }
 
 TEST(AlignPair, StopsEachLevelAfterFortySteps) {

@@ -159,6 +159,24 @@ TEST(FocusEnergy, CandidatesDifferByMoreThanTheContrastFromAllFourNeighboursAtDi
     }
 }
 
+TEST(FocusEnergy, CandidatesOfAllGridRowsComeInRasterOrder) {
+    // Enough rows to be split over many tasks; every 7th pixel of every 5th
+    // row (away from each other and from the edges) is hot.
+    std::vector<Point> expected;
+    for (std::uint32_t y = 5; y < 395; y += 5) {
+        for (std::uint32_t x = 5 + y % 7; x < 295; x += 7) {
+            expected.push_back({x, y});
+        }
+    }
+    const RgbImage16 image = grey(300, 400, [&](std::uint32_t x, std::uint32_t y) -> std::uint16_t {
+        return y % 5 == 0 && y >= 5 && y < 395 && x >= 5 + y % 7 && x < 295 &&
+                       (x - 5 - y % 7) % 7 == 0
+                   ? kBright
+                   : 32768;
+    });
+    EXPECT_EQ(focus_energy(image, 2400).candidates, expected);
+}
+
 TEST(FocusEnergy, PixelsBeyondTheLastWholeCellAreNotTested) {
     // 17 × 13 with max side 4: g = 5, a 3 × 2 grid over columns 0 … 14 and
     // rows 0 … 9. Column 14 and row 9 are inside, column 15 and row 10 not.
