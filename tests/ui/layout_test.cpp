@@ -211,13 +211,13 @@ TEST_F(LayoutTest, EveryControlOfTheRightColumnCanBeReached) {
         bool groups_fit;
     };
     const Row rows[] = {{{960, 700}, false}, {{1400, 900}, true}};
+    const auto inside = [](const QRectF& outer, const QQuickItem* element) {
+        return outer.contains(element->mapRectToScene(QRectF(0, 0, element->width(), element->height())));
+    };
     for (const Row& row : rows) {
         const std::string at = std::to_string(row.size.width()) + " x " + std::to_string(row.size.height());
         window().resize(row.size);
         settle();
-        const auto inside = [](const QRectF& outer, const QQuickItem* element) {
-            return outer.contains(element->mapRectToScene(QRectF(0, 0, element->width(), element->height())));
-        };
 
         // The export button and the status line keep their places at the bottom.
         const QRectF whole(QPointF(0, 0), QSizeF(row.size));
