@@ -82,8 +82,8 @@ TEST_F(Loaded, PointClicksFitThePlaneShowMarkersAndRender) {
 
 TEST_F(Loaded, DraggingAPointChangesItsMarkerInPlace) {
     w().set_points_mode(true);
-    handle_image_clicked(c(), 0.3f, 0.4f);
-    handle_image_clicked(c(), 0.7f, 0.6f);
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.3f, 0.4f); }));
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.7f, 0.6f); }));
     QSignalSpy reset(&w().points(), &QAbstractItemModel::modelReset);
     QSignalSpy changed(&w().points(), &QAbstractItemModel::dataChanged);
     ui::FocusPointModel* model = &w().points();
@@ -99,9 +99,8 @@ TEST_F(Loaded, DraggingAPointChangesItsMarkerInPlace) {
 
 TEST_F(Loaded, PointIndicesOutsideTheListAreIgnored) {
     w().set_points_mode(true);
-    handle_image_clicked(c(), 0.3f, 0.4f);
-    handle_image_clicked(c(), 0.7f, 0.6f);
-    ASSERT_TRUE(session_.previews_reach(3));
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.3f, 0.4f); }));
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.7f, 0.6f); }));
     const Edit before = edit();
     for (const std::int32_t index : {-1, 2, 1000}) {
         EXPECT_TRUE(stays_unrendered([&] {
@@ -115,8 +114,8 @@ TEST_F(Loaded, PointIndicesOutsideTheListAreIgnored) {
 
 TEST_F(Loaded, RemovingPointsRefitsAndTheLastLeavesThePlane) {
     w().set_points_mode(true);
-    handle_image_clicked(c(), 0.2f, 0.2f);
-    handle_image_clicked(c(), 0.8f, 0.7f);
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.2f, 0.2f); }));
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.8f, 0.7f); }));
     ASSERT_TRUE(renders([&] { handle_point_removed(c(), 0); }));
     ASSERT_EQ(edit().points.size(), 1u);
     EXPECT_FLOAT_EQ(w().points().rows()[0].x, 0.8f);
@@ -130,9 +129,8 @@ TEST_F(Loaded, RemovingPointsRefitsAndTheLastLeavesThePlane) {
 
 TEST_F(Loaded, ClearPointsRemovesMarkersKeepsThePlaneAndDoesNotRender) {
     w().set_points_mode(true);
-    handle_image_clicked(c(), 0.2f, 0.2f);
-    handle_image_clicked(c(), 0.8f, 0.7f);
-    ASSERT_TRUE(session_.previews_reach(3));
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.2f, 0.2f); }));
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.8f, 0.7f); }));
     const core::FocusPlane plane = edit().plane;
     EXPECT_TRUE(stays_unrendered([&] { handle_clear_points(c()); }));
     EXPECT_TRUE(edit().points.empty());
@@ -142,12 +140,12 @@ TEST_F(Loaded, ClearPointsRemovesMarkersKeepsThePlaneAndDoesNotRender) {
 
 TEST_F(Loaded, ResetPlaneRecentresClearsPointsAndKeepsTheBand) {
     w().set_extra_depth(1.26f);
-    handle_thickness_edited(c());
+    ASSERT_TRUE(renders([&] { handle_thickness_edited(c()); }));
     w().set_tilt_value(0.3f);
-    handle_plane_edited(c());
+    ASSERT_TRUE(renders([&] { handle_plane_edited(c()); }));
     handle_image_clicked(c(), 0.1f, 0.9f);
     w().set_points_mode(true);
-    handle_image_clicked(c(), 0.4f, 0.4f);
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.4f, 0.4f); }));
     w().set_sharp_outlines(false);
 
     ASSERT_TRUE(renders([&] { handle_reset_plane(c()); }));
@@ -166,7 +164,7 @@ TEST_F(Loaded, ResetPlaneRecentresClearsPointsAndKeepsTheBand) {
 
 TEST_F(Loaded, PlaneSlidersSetTheBaseFromTheClampedFocusAndTheSlopes) {
     w().set_points_mode(true);
-    handle_image_clicked(c(), 0.2f, 0.2f);
+    ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.2f, 0.2f); }));
     const auto markers = w().points().rows();
     const struct {
         float focus;
