@@ -1,4 +1,4 @@
-// Monitor, GDI and message-box calls; compiled only for Windows.
+// Monitor, GDI, message-box and thread-name calls; compiled only for Windows.
 #include "app/display_win.hpp"
 
 #ifndef NOMINMAX
@@ -107,6 +107,10 @@ std::optional<std::vector<std::uint8_t>> display_profile(std::string_view device
 
 void error_box(std::string_view title, std::string_view text) {
     MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), MB_OK | MB_ICONERROR);
+}
+
+void name_this_thread(std::string_view name) {
+    SetThreadDescription(GetCurrentThread(), to_wide(name).c_str());
 }
 
 }  // namespace quorel::app::win

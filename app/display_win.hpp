@@ -1,6 +1,5 @@
-// The Windows side of the display colour and the error box: the monitor that
-// shows a window, the ICC profile file the system names for it, and a native
-// message box. Qt-free: the window arrives as its native handle (an HWND) in a
+// The Windows side of the controller: the monitor that shows a window, the ICC
+// profile file the system names for it, a native message box and thread names. Qt-free: the window arrives as its native handle (an HWND) in a
 // plain integer, so this compiles with any Windows toolchain.
 #pragma once
 
@@ -29,5 +28,8 @@ std::optional<std::vector<std::uint8_t>> display_profile(std::string_view device
 // An error-level box titled `title` with one OK button and no owner window;
 // returns when it is dismissed.
 void error_box(std::string_view title, std::string_view text);
+
+// Names the calling thread for debuggers and the system's tools.
+void name_this_thread(std::string_view name);
 
 }  // namespace quorel::app::win

@@ -9,7 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#ifdef __linux__
+#ifdef Q_OS_WIN
+#include "app/display_win.hpp"
+#elif defined(__linux__)
 #include <pthread.h>
 #endif
 
@@ -37,7 +39,9 @@ std::shared_ptr<RenderWorker> RenderWorker::spawn(Sink sink, Renderer render) {
     auto slot = std::make_shared<Slot>();
     try {
         std::thread([slot, sink = std::move(sink), render = std::move(render)] {
-#ifdef __linux__
+#ifdef Q_OS_WIN
+            win::name_this_thread("quorel-preview");
+#elif defined(__linux__)
             pthread_setname_np(pthread_self(), "quorel-preview");
 #endif
             run(slot, sink, render);
