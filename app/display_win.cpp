@@ -4,6 +4,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// SetThreadDescription arrived with Windows 10.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
 #include <windows.h>
 
 #include <filesystem>
