@@ -4,10 +4,6 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// SetThreadDescription arrived with Windows 10.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0A00
-#endif
 #include <windows.h>
 
 #include <filesystem>
@@ -114,7 +110,19 @@ void error_box(std::string_view title, std::string_view text) {
 }
 
 void name_this_thread(std::string_view name) {
-    SetThreadDescription(GetCurrentThread(), to_wide(name).c_str());
+    // Looked up at run time: the call exists from Windows 10 on, and not every
+    // toolchain's headers declare it.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr) {
+        return;
+    }
+    const FARPROC found = GetProcAddress(kernel, "SetThreadDescription");
+    if (found == nullptr) {
+        return;
+    }
+    const auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found));
+    set(GetCurrentThread(), to_wide(name).c_str());
 }
 
 }  // namespace quorel::app::win
