@@ -7,7 +7,6 @@
 
 #include "app/opening.hpp"
 #include "session.hpp"
-#include "tools/tiff_fixture/tiff_fixture.hpp"
 
 namespace quorel::app::testing {
 namespace {
