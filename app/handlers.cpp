@@ -6,7 +6,6 @@
 #include "app/exporting.hpp"
 #include "app/opening.hpp"
 #include "app/presenters.hpp"
-#include "core/assert.hpp"
 
 namespace quorel::app {
 namespace {
