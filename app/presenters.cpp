@@ -25,18 +25,20 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
+// All in 64-bit floats: x = (u·W − W/2) / h and back u = (W/2 + x·h) / W,
+// likewise for y with H, where h is half the longer side.
 core::Vec2 to_normalised(double u, double v, std::uint32_t W, std::uint32_t H) {
-    const double w = W;
-    const double h_ = H;
+    const double width = W;
+    const double height = H;
     const double h = half_long_side(W, H);
-    return {(u * w - w / 2.0) / h, (v * h_ - h_ / 2.0) / h};
+    return {(u * width - width / 2.0) / h, (v * height - height / 2.0) / h};
 }
 
 core::Vec2 to_fractions(double x, double y, std::uint32_t W, std::uint32_t H) {
-    const double w = W;
-    const double h_ = H;
+    const double width = W;
+    const double height = H;
     const double h = half_long_side(W, H);
-    return {(w / 2.0 + x * h) / w, (h_ / 2.0 + y * h) / h_};
+    return {(width / 2.0 + x * h) / width, (height / 2.0 + y * h) / height};
 }
 
 PlaneTexts plane_texts(const core::FocusTable& focus, const core::FocusPlane& plane) {
