@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "app/export.hpp"
 #include "app/exporting.hpp"
 #include "io/read.hpp"
 #include "session.hpp"
@@ -45,6 +48,12 @@ protected:
         session_.dialogs->saves.push_back(std::move(target));
         handle_export_result(session_.c);
         ASSERT_TRUE(wait_until([&] { return !session_.window->busy(); }));
+    }
+
+    // Moves the Tilt slider as the user does.
+    void w_tilt(float value) {
+        session_.window->set_tilt_value(value);
+        handle_plane_edited(session_.c);
     }
 
     TempDir dir_;
@@ -106,6 +115,25 @@ TEST_F(Export, AFrameChangedSinceLoadingFailsTheExport) {
     EXPECT_TRUE(session_.window->status_text().endsWith(" changed size since the stack was loaded"))
         << session_.window->status_text().toStdString();
     EXPECT_EQ(session_.dialogs->errors.size(), 1u);
+}
+
+TEST_F(Export, WritesThePlaneAsItWasWhenExportWasPressed) {
+    w_tilt(0.4f);
+    const Edit pressed = *session_.state().edit;
+    const auto target = dir_.path() / "pressed.tif";
+    session_.dialogs->saves.push_back(target);
+    handle_export_result(session_.c);
+    // The sliders move on while the export runs.
+    w_tilt(-0.4f);
+    ASSERT_TRUE(wait_until([&] { return !session_.window->busy(); }));
+    ASSERT_NE(session_.state().edit->plane, pressed.plane);
+
+    const auto expected = dir_.path() / "expected.tif";
+    ASSERT_TRUE(exporting::export_tiff(pressed, *session_.state().stack, expected, [](const std::string&) {}));
+    auto written = io::read_rgb16(target.string());
+    auto reference = io::read_rgb16(expected.string());
+    ASSERT_TRUE(written && reference);
+    EXPECT_TRUE(std::ranges::equal(written->data(), reference->data()));
 }
 
 TEST_F(Export, ACancelledDialogChangesNothing) {
