@@ -168,8 +168,17 @@ TEST(X11Display, TheColourLineNamesTheRootWindowProfile) {
 
     // The same monitor at the next tick changes nothing.
     const auto screen = session.state().screen;
+    ASSERT_TRUE(session.previews_reach(1));
+    const int previews = session.previews->load();
     watch_display(session.c);
     EXPECT_EQ(session.state().screen, screen);
+
+    // Another monitor last time: the colour is derived anew and rendered.
+    session.state().display = "another monitor";
+    watch_display(session.c);
+    EXPECT_NE(session.state().screen, screen);
+    EXPECT_EQ(session.state().display, display->device_name);
+    EXPECT_TRUE(session.previews_reach(previews + 1));
 }
 
 }  // namespace
