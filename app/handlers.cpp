@@ -1,6 +1,9 @@
 #include "app/handlers.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/exporting.hpp"
@@ -18,6 +21,53 @@ std::optional<std::size_t> point_index(std::int32_t index, std::size_t count) {
     return static_cast<std::size_t>(index);
 }
 
+// Runs `body(state, window)` under the state's lock, held until the body
+// returns so its presenting and its render request see the state it changed;
+// nothing when the window is gone.
+template <class Body>
+void with_window(const Controller& c, Body&& body) {
+    std::lock_guard lock(c.state->mutex);
+    ui::AppWindow* window = c.window.get();
+    if (window != nullptr) {
+        body(c.state->state, *window);
+    }
+}
+
+// As with_window, for a body that needs the loaded stack and its edit:
+// `body(state, stack, edit, window)`, nothing before the first stack loads.
+template <class Body>
+void with_edit(const Controller& c, Body&& body) {
+    with_window(c, [&](AppState& s, ui::AppWindow& window) {
+        if (s.stack && s.edit) {
+            body(s, *s.stack, *s.edit, window);
+        }
+    });
+}
+
+// As with_edit, for a body that acts on one reference point:
+// `body(state, stack, edit, window, i)`, nothing when `index` names no point.
+template <class Body>
+void with_point(const Controller& c, std::int32_t index, Body&& body) {
+    with_edit(c, [&](AppState& s, const LoadedStack& stack, Edit& edit, ui::AppWindow& window) {
+        if (const auto i = point_index(index, edit.points.size())) {
+            body(s, stack, edit, window, *i);
+        }
+    });
+}
+
+// Fits the plane through the reference points (left as it is when there are
+// none), presents points and plane, and queues a render.
+void refit_points(const Controller& c, const AppState& s, const LoadedStack& stack, Edit& edit,
+                  ui::AppWindow& window) {
+    std::vector<double> confidences;
+    if (!edit.points.empty()) {
+        confidences = edit.fit_points(stack);
+    }
+    show_points(window, stack.width, stack.height, edit.points, confidences);
+    show_plane(window, stack, edit);
+    s.request(*c.worker);
+}
+
 }  // namespace
 
 void handle_open_stack(const Controller& c) {
@@ -28,163 +78,112 @@ void handle_open_stack(const Controller& c) {
 }
 
 void handle_image_clicked(const Controller& c, float u, float v) {
-    std::lock_guard lock(c.state->mutex);
-    AppState& s = c.state->state;
-    ui::AppWindow* window = c.window.get();
-    if (!s.stack || !s.edit || window == nullptr) {
-        return;
-    }
-    const LoadedStack& stack = *s.stack;
-    Edit& edit = *s.edit;
-    const core::Vec2 p = to_normalised(u, v, stack.width, stack.height);
-    if (window->points_mode()) {
-        edit.points.push_back(p);
-        const std::vector<double> confidences = edit.fit_points(stack);
-        show_points(*window, stack.width, stack.height, edit.points, confidences);
-        show_plane(*window, stack, edit);
-        s.request(*c.worker);
-    } else {
-        // The plane stays where it is: only its pivot moves, with the base
-        // taken at the new pivot.
-        edit.plane.base = edit.plane.position_at(p.x, p.y);
-        edit.plane.centre_x = p.x;
-        edit.plane.centre_y = p.y;
-        show_plane(*window, stack, edit);
-    }
+    with_edit(c, [&](AppState& s, const LoadedStack& stack, Edit& edit, ui::AppWindow& window) {
+        const core::Vec2 p = to_normalised(u, v, stack.width, stack.height);
+        if (window.points_mode()) {
+            edit.points.push_back(p);
+            refit_points(c, s, stack, edit, window);
+        } else {
+            // The plane stays where it is: only its pivot moves, with the base
+            // taken at the new pivot.
+            edit.plane.base = edit.plane.position_at(p.x, p.y);
+            edit.plane.centre_x = p.x;
+            edit.plane.centre_y = p.y;
+            show_plane(window, stack, edit);
+        }
+    });
 }
 
 void handle_point_moved(const Controller& c, std::int32_t index, float u, float v) {
-    std::lock_guard lock(c.state->mutex);
-    AppState& s = c.state->state;
-    ui::AppWindow* window = c.window.get();
-    if (!s.stack || !s.edit || window == nullptr) {
-        return;
-    }
-    Edit& edit = *s.edit;
-    const auto i = point_index(index, edit.points.size());
-    if (!i) {
-        return;
-    }
-    const LoadedStack& stack = *s.stack;
-    edit.points[*i] = to_normalised(u, v, stack.width, stack.height);
-    const std::vector<double> confidences = edit.fit_points(stack);
-    show_points(*window, stack.width, stack.height, edit.points, confidences);
-    show_plane(*window, stack, edit);
-    s.request(*c.worker);
+    with_point(c, index, [&](AppState& s, const LoadedStack& stack, Edit& edit,
+                             ui::AppWindow& window, std::size_t i) {
+        edit.points[i] = to_normalised(u, v, stack.width, stack.height);
+        refit_points(c, s, stack, edit, window);
+    });
 }
 
 void handle_point_removed(const Controller& c, std::int32_t index) {
-    std::lock_guard lock(c.state->mutex);
-    AppState& s = c.state->state;
-    ui::AppWindow* window = c.window.get();
-    if (!s.stack || !s.edit || window == nullptr) {
-        return;
-    }
-    Edit& edit = *s.edit;
-    const auto i = point_index(index, edit.points.size());
-    if (!i) {
-        return;
-    }
-    const LoadedStack& stack = *s.stack;
-    edit.points.erase(edit.points.begin() + static_cast<std::ptrdiff_t>(*i));
-    std::vector<double> confidences;
-    if (!edit.points.empty()) {
-        confidences = edit.fit_points(stack);
-    }
-    show_points(*window, stack.width, stack.height, edit.points, confidences);
-    show_plane(*window, stack, edit);
-    s.request(*c.worker);
+    with_point(c, index, [&](AppState& s, const LoadedStack& stack, Edit& edit,
+                             ui::AppWindow& window, std::size_t i) {
+        edit.points.erase(edit.points.begin() + static_cast<std::ptrdiff_t>(i));
+        refit_points(c, s, stack, edit, window);
+    });
 }
 
 void handle_clear_points(const Controller& c) {
-    std::lock_guard lock(c.state->mutex);
-    AppState& s = c.state->state;
-    ui::AppWindow* window = c.window.get();
-    if (!s.stack || !s.edit || window == nullptr) {
-        return;
-    }
-    s.edit->points.clear();
-    show_points(*window, s.stack->width, s.stack->height, {}, {});
+    with_edit(c, [](AppState&, const LoadedStack& stack, Edit& edit, ui::AppWindow& window) {
+        edit.points.clear();
+        show_points(window, stack.width, stack.height, {}, {});
+    });
 }
 
 void handle_reset_plane(const Controller& c) {
-    std::lock_guard lock(c.state->mutex);
-    AppState& s = c.state->state;
-    ui::AppWindow* window = c.window.get();
-    if (!s.stack || window == nullptr) {
-        return;
-    }
-    const LoadedStack& stack = *s.stack;
-    Edit fresh = Edit::make(stack);
-    fresh.band = s.edit ? s.edit->band : 0.0;
-    fresh.sharp_outlines = window->sharp_outlines();
-    show_plane(*window, stack, fresh);
-    show_points(*window, stack.width, stack.height, {}, {});
-    s.edit = std::move(fresh);
-    s.request(*c.worker);
+    // Needs only the stack: the band carries over from the edit when there is one.
+    with_window(c, [&](AppState& s, ui::AppWindow& window) {
+        if (!s.stack) {
+            return;
+        }
+        const LoadedStack& stack = *s.stack;
+        Edit fresh = Edit::make(stack);
+        fresh.band = s.edit ? s.edit->band : 0.0;
+        fresh.sharp_outlines = window.sharp_outlines();
+        show_plane(window, stack, fresh);
+        show_points(window, stack.width, stack.height, {}, {});
+        s.edit = std::move(fresh);
+        s.request(*c.worker);
+    });
 }
 
 void handle_plane_edited(const Controller& c) {
-    std::lock_guard lock(c.state->mutex);
-    AppState& s = c.state->state;
-    ui::AppWindow* window = c.window.get();
-    if (!s.stack || !s.edit || window == nullptr) {
-        return;
-    }
-    const LoadedStack& stack = *s.stack;
-    Edit& edit = *s.edit;
-    const double last = static_cast<double>(stack.frames.size()) - 1.0;
-    // At least 0 first, then at most n − 1.
-    const double focus = std::min(std::max(static_cast<double>(window->focus_value()), 0.0), last);
-    edit.plane.base = stack.focus.position_at(focus);
-    edit.plane.slope_y = window->tilt_value();
-    edit.plane.slope_x = window->swing_value();
-    show_plane_texts(*window, stack, edit);
-    s.request(*c.worker);
+    with_edit(c, [&](AppState& s, const LoadedStack& stack, Edit& edit, ui::AppWindow& window) {
+        const double last = static_cast<double>(stack.frames.size()) - 1.0;
+        // At least 0 first, then at most n − 1.
+        const double focus =
+            std::min(std::max(static_cast<double>(window.focus_value()), 0.0), last);
+        edit.plane.base = stack.focus.position_at(focus);
+        edit.plane.slope_y = window.tilt_value();
+        edit.plane.slope_x = window.swing_value();
+        show_plane_texts(window, stack, edit);
+        s.request(*c.worker);
+    });
 }
 
 void handle_thickness_edited(const Controller& c) {
-    std::lock_guard lock(c.state->mutex);
-    AppState& s = c.state->state;
-    ui::AppWindow* window = c.window.get();
-    if (!s.edit || window == nullptr) {
-        return;
-    }
-    s.edit->band = window->extra_depth();
-    window->set_depth_text(QString::fromStdString(depth_text(s.edit->band)));
-    s.request(*c.worker);
+    with_window(c, [&](AppState& s, ui::AppWindow& window) {
+        if (!s.edit) {
+            return;
+        }
+        s.edit->band = window.extra_depth();
+        window.set_depth_text(QString::fromStdString(depth_text(s.edit->band)));
+        s.request(*c.worker);
+    });
 }
 
 void handle_sharp_outlines_edited(const Controller& c) {
-    std::lock_guard lock(c.state->mutex);
-    AppState& s = c.state->state;
-    ui::AppWindow* window = c.window.get();
-    if (!s.edit || window == nullptr) {
-        return;
-    }
-    s.edit->sharp_outlines = window->sharp_outlines();
-    s.request(*c.worker);
+    with_window(c, [&](AppState& s, ui::AppWindow& window) {
+        if (!s.edit) {
+            return;
+        }
+        s.edit->sharp_outlines = window.sharp_outlines();
+        s.request(*c.worker);
+    });
 }
 
 void handle_overlay_edited(const Controller& c) {
-    std::lock_guard lock(c.state->mutex);
-    AppState& s = c.state->state;
-    ui::AppWindow* window = c.window.get();
-    if (window == nullptr) {
-        return;
-    }
-    switch (window->overlay_index()) {
-    case 2:
-        s.overlay = OverlayChoice{2, window->sensitivity()};
-        break;
-    case 1:
-        s.overlay = OverlayChoice{1, 0.0f};
-        break;
-    default:
-        s.overlay = OverlayChoice{0, 0.0f};
-        break;
-    }
-    s.request(*c.worker);
+    with_window(c, [&](AppState& s, ui::AppWindow& window) {
+        switch (window.overlay_index()) {
+        case 2:
+            s.overlay = OverlayChoice{2, window.sensitivity()};
+            break;
+        case 1:
+            s.overlay = OverlayChoice{1, 0.0f};
+            break;
+        default:
+            s.overlay = OverlayChoice{0, 0.0f};
+            break;
+        }
+        s.request(*c.worker);
+    });
 }
 
 void install_handlers(ui::AppWindow& window, const Controller& c) {
