@@ -1,35 +1,21 @@
-// Row storage and change notification for the window's two list models.
+// Row access and role names for the window's two list models.
 #include "ui/list_models.hpp"
 
 namespace quorel::ui {
 
-FrameRowModel::FrameRowModel(std::vector<FrameRow> rows, QObject* parent)
-    : QAbstractListModel(parent), rows_(std::move(rows)) {}
-
-void FrameRowModel::replace_rows(std::vector<FrameRow> rows) {
-    if (rows.size() == rows_.size()) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i] == rows_[i]) {
-                continue;
-            }
-            rows_[i] = std::move(rows[i]);
-            const QModelIndex at = index(static_cast<int>(i));
-            emit dataChanged(at, at);
-        }
-        return;
-    }
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
-    emit countChanged();
-}
-
-int FrameRowModel::rowCount(const QModelIndex& parent) const {
+int RowListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : count();
 }
 
+bool RowListModel::holds(const QModelIndex& index) const {
+    return index.isValid() && index.row() >= 0 && index.row() < count();
+}
+
+FrameRowModel::FrameRowModel(std::vector<FrameRow> rows, QObject* parent)
+    : RowListModel(parent), rows_(std::move(rows)) {}
+
 QVariant FrameRowModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= count()) {
+    if (!holds(index)) {
         return {};
     }
     const FrameRow& row = rows_[static_cast<std::size_t>(index.row())];
@@ -45,32 +31,10 @@ QHash<int, QByteArray> FrameRowModel::roleNames() const {
 }
 
 FocusPointModel::FocusPointModel(std::vector<FocusPoint> rows, QObject* parent)
-    : QAbstractListModel(parent), rows_(std::move(rows)) {}
-
-void FocusPointModel::replace_rows(std::vector<FocusPoint> rows) {
-    if (rows.size() == rows_.size()) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i] == rows_[i]) {
-                continue;
-            }
-            rows_[i] = rows[i];
-            const QModelIndex at = index(static_cast<int>(i));
-            emit dataChanged(at, at);
-        }
-        return;
-    }
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
-    emit countChanged();
-}
-
-int FocusPointModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : count();
-}
+    : RowListModel(parent), rows_(std::move(rows)) {}
 
 QVariant FocusPointModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= count()) {
+    if (!holds(index)) {
         return {};
     }
     const FocusPoint& row = rows_[static_cast<std::size_t>(index.row())];

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace quorel::ui {
@@ -30,58 +32,87 @@ struct FocusPoint {
     friend bool operator==(const FocusPoint&, const FocusPoint&) = default;
 };
 
-// Rows of FrameRow. QML roles: distance, file_name.
-class FrameRowModel : public QAbstractListModel {
+// What both models share: the count QML binds to, and rows that are replaced
+// in place when their number stays the same.
+class RowListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ANONYMOUS
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    virtual int count() const = 0;
+    int rowCount(const QModelIndex& parent = {}) const override;
+
+signals:
+    void countChanged();
+
+protected:
+    // Same number of rows: changed rows are updated in place (dataChanged);
+    // otherwise the model is reset and views rebuild their rows.
+    template <class Row>
+    void replace(std::vector<Row>& current, std::vector<Row> rows) {
+        if (rows.size() == current.size()) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i] == current[i]) {
+                    continue;
+                }
+                current[i] = std::move(rows[i]);
+                const QModelIndex at = index(static_cast<int>(i));
+                emit dataChanged(at, at);
+            }
+            return;
+        }
+        beginResetModel();
+        current = std::move(rows);
+        endResetModel();
+        emit countChanged();
+    }
+
+    // Whether `index` names one of `count()` rows.
+    bool holds(const QModelIndex& index) const;
+};
+
+// Rows of FrameRow. QML roles: distance, file_name.
+class FrameRowModel : public RowListModel {
+    Q_OBJECT
+    QML_ANONYMOUS
 
 public:
     enum Role { DistanceRole = Qt::UserRole + 1, FileNameRole };
 
     explicit FrameRowModel(std::vector<FrameRow> rows = {}, QObject* parent = nullptr);
 
-    // Same number of rows: changed rows are updated in place (dataChanged);
-    // otherwise the model is reset and views rebuild their rows.
-    void replace_rows(std::vector<FrameRow> rows);
+    void replace_rows(std::vector<FrameRow> rows) { replace(rows_, std::move(rows)); }
     const std::vector<FrameRow>& rows() const { return rows_; }
-    int count() const { return static_cast<int>(rows_.size()); }
+    int count() const override { return static_cast<int>(rows_.size()); }
 
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
-
-signals:
-    void countChanged();
 
 private:
     std::vector<FrameRow> rows_;
 };
 
 // Rows of FocusPoint. QML roles: x_fraction, y_fraction, confident (the plain
-// names x and y would shadow a delegate's own position).
-class FocusPointModel : public QAbstractListModel {
+// names x and y would shadow a delegate's own position). A reset creates the
+// markers anew; an in-place update keeps a dragged marker the same element.
+class FocusPointModel : public RowListModel {
     Q_OBJECT
     QML_ANONYMOUS
-    Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
     enum Role { XRole = Qt::UserRole + 1, YRole, ConfidentRole };
 
     explicit FocusPointModel(std::vector<FocusPoint> rows = {}, QObject* parent = nullptr);
 
-    // Same number of rows: changed rows are updated in place (dataChanged);
-    // otherwise the model is reset and the markers are created anew.
-    void replace_rows(std::vector<FocusPoint> rows);
+    void replace_rows(std::vector<FocusPoint> rows) { replace(rows_, std::move(rows)); }
     const std::vector<FocusPoint>& rows() const { return rows_; }
-    int count() const { return static_cast<int>(rows_.size()); }
+    int count() const override { return static_cast<int>(rows_.size()); }
 
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
-
-signals:
-    void countChanged();
 
 private:
     std::vector<FocusPoint> rows_;
