@@ -3,6 +3,7 @@
 // colorimetric, black-point compensation, no cache so that several threads may
 // share it), and the profiles' descriptions for the colour line.
 #include "app/colour.hpp"
+#include "app/wide_text.hpp"
 
 #include "core/assert.hpp"
 
@@ -11,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace quorel::app {
@@ -23,50 +25,6 @@ static_assert(kRgba8 == 0x40099 && kRelativeColorimetric == 1 && kFlags == 0x204
 
 constexpr const char* kUnreadable = "Colour: a profile could not be read; shown unconverted.";
 constexpr const char* kUnnamed = "unnamed profile";
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-
-// Wide text as UTF-8. With 16-bit wide characters surrogate pairs are joined;
-// an unpaired surrogate, or any value that is no Unicode scalar, becomes U+FFFD.
-std::string to_utf8(std::span<const wchar_t> text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<char32_t>(text[i]);
-        if constexpr (sizeof(wchar_t) == 2) {
-            c &= 0xFFFF;
-            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-                const auto low = static_cast<char32_t>(text[i + 1]) & 0xFFFF;
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                    ++i;
-                }
-            }
-        }
-        if (is_surrogate(c) || c > 0x10FFFF) {
-            c = 0xFFFD;
-        }
-        append_utf8(out, c);
-    }
-    return out;
-}
 
 // Unicode's White_Space characters.
 bool is_white_space(wchar_t w) {
@@ -89,11 +47,11 @@ std::string description(cmsHPROFILE profile) {
         return kUnnamed;
     }
     const auto end = std::find(buffer.begin(), buffer.end(), L'\0');
-    const std::span<const wchar_t> text(buffer.begin(), end);
+    const std::wstring_view text(buffer.data(), static_cast<std::size_t>(end - buffer.begin()));
     if (std::all_of(text.begin(), text.end(), is_white_space)) {
         return kUnnamed;
     }
-    return to_utf8(text);
+    return wide_to_utf8(text);
 }
 
 struct OpenedProfile {

@@ -1,5 +1,6 @@
 // Monitor, GDI, message-box and thread-name calls; compiled only for Windows.
 #include "app/display_win.hpp"
+#include "app/wide_text.hpp"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -12,40 +13,6 @@
 
 namespace quorel::app::win {
 namespace {
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string to_utf8(std::wstring_view text) {
-    std::string out;
-    const auto put = [&](char32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = static_cast<char16_t>(text[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(text[i + 1]) - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        put(c);
-    }
-    return out;
-}
 
 // UTF-8 to UTF-16; text that is not valid UTF-8 gets U+FFFD per bad byte.
 std::wstring to_wide(std::string_view text) {
@@ -73,7 +40,7 @@ std::optional<MonitorDisplay> current_display(std::uintptr_t window_handle) {
         return std::nullopt;
     }
     const std::wstring_view field(info.szDevice, std::size(info.szDevice));
-    std::string name = to_utf8(field.substr(0, field.find(L'\0')));
+    std::string name = wide_to_utf8(field.substr(0, field.find(L'\0')));
     auto profile = display_profile(name);
     return MonitorDisplay{std::move(name), std::move(profile)};
 }
