@@ -1,4 +1,5 @@
-// One QApplication for every controller test, made only when tests run.
+// Test main for the executables that build Qt windows: one QApplication for
+// every test, made only when tests run (listing the tests needs no display).
 #include <QApplication>
 
 #include <gtest/gtest.h>
