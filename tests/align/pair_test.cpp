@@ -10,36 +10,13 @@
 
 #include "align/pair.hpp"
 #include "core/geometry.hpp"
+#include "wave_image.hpp"
 
 using namespace quorel::align;
 using quorel::core::ImageGeometry;
 using quorel::core::Similarity;
 
 namespace {
-
-// A smooth texture of crossing waves (wavelengths of about 12 to 60 pixels
-// on a 400-pixel image), brightness 0.2–0.8, defined in normalised units.
-double texture(double x, double y) {
-    return 0.5 + 0.09 * std::sin(23.0 * x + 3.0 * y + 0.3) + 0.08 * std::sin(-9.0 * x + 31.0 * y) +
-           0.07 * std::sin(41.0 * x - 37.0 * y + 1.1) + 0.06 * std::sin(13.0 * x + 17.0 * y + 2.0);
-}
-
-// The image whose pixel centre p shows brightness k · texture(s(p)) + m.
-LumaImage render(std::uint32_t w, std::uint32_t h, const Similarity& s, double k = 1.0,
-                 double m = 0.0) {
-    const ImageGeometry geometry{w, h};
-    LumaImage luma{std::vector<std::uint16_t>(std::size_t{w} * h), w, h};
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const auto p = geometry.pixel_center(x, y);
-            const auto q = s.apply(p.x, p.y);
-            const double v = k * texture(q.x, q.y) + m;
-            luma.data[std::size_t{y} * w + x] =
-                static_cast<std::uint16_t>(std::lround(v * 65535.0));
-        }
-    }
-    return luma;
-}
 
 // The largest distance, in pixels of the second image, between where the two
 // transforms carry the second image's corners.
@@ -80,9 +57,9 @@ TEST(AlignPair, RecoversShiftScaleAndRotationWithinATenthOfAPixel) {
         {"rotation 0.5°", scaled_rotated(1.0, 0.5, 0.0, 0.0)},
         {"all at once", scaled_rotated(1.012, -0.3, -1.5 * px, 2.5 * px)},
     };
-    const LumaImage first = render(w, h, Similarity::identity());
+    const LumaImage first = wave_image(w, h, Similarity::identity());
     for (const Row& r : rows) {
-        const PairAlignment found = align_pair(first, render(w, h, r.truth));
+        const PairAlignment found = align_pair(first, wave_image(w, h, r.truth));
         EXPECT_LT(corner_error(found.transform, r.truth, w, h), 0.1) << r.name;
         EXPECT_LT(found.residual, 0.01) << r.name;
     }
@@ -93,8 +70,8 @@ TEST(AlignPair, ASceneMovedRightComesBackAsANegativeShift) {
     // points back onto the first's, so tx ≈ −d / h.
     const std::uint32_t w = 400, h = 300;
     const double d = 4.0;
-    const LumaImage first = render(w, h, Similarity::identity());
-    const LumaImage second = render(w, h, {1.0, 0.0, -d / 200.0, 0.0});
+    const LumaImage first = wave_image(w, h, Similarity::identity());
+    const LumaImage second = wave_image(w, h, {1.0, 0.0, -d / 200.0, 0.0});
     const Similarity found = align_pair(first, second).transform;
     EXPECT_NEAR(found.tx * 200.0, -d, 0.05);
     EXPECT_NEAR(found.ty * 200.0, 0.0, 0.05);
@@ -104,19 +81,19 @@ TEST(AlignPair, ASceneMovedRightComesBackAsANegativeShift) {
 
 TEST(AlignPair, BrightnessChangesAreAbsorbedByGainAndOffset) {
     const std::uint32_t w = 400, h = 300;
-    const LumaImage first = render(w, h, Similarity::identity());
+    const LumaImage first = wave_image(w, h, Similarity::identity());
     struct Row {
         double k, m;
     };
     for (const Row r : {Row{0.7, 0.1}, Row{1.2, -0.05}, Row{1.0, 0.08}}) {
         const Similarity found =
-            align_pair(first, render(w, h, Similarity::identity(), r.k, r.m)).transform;
+            align_pair(first, wave_image(w, h, Similarity::identity(), r.k, r.m)).transform;
         EXPECT_LT(corner_error(found, Similarity::identity(), w, h), 0.01) << r.k << ", " << r.m;
     }
 }
 
 TEST(AlignPair, IdenticalImagesGiveTheIdentityAndNoResidual) {
-    const LumaImage image = render(400, 300, scaled_rotated(1.01, 0.2, 0.01, 0.0));
+    const LumaImage image = wave_image(400, 300, scaled_rotated(1.01, 0.2, 0.01, 0.0));
     const PairAlignment found = align_pair(image, image);
     EXPECT_EQ(found.transform, Similarity::identity());
     EXPECT_EQ(found.residual, 0.0);
@@ -134,8 +111,8 @@ TEST(AlignPair, WithoutUsableSamplesOrTextureTheIdentityComesBack) {
     const Row rows[] = {
         // 8 × 8 leaves 5 × 5 samples inside the first image's usable interior.
         {"too small",
-         render(8, 8, Similarity::identity()),
-         render(8, 8, {1.0, 0.0, 0.1, 0.0}),
+         wave_image(8, 8, Similarity::identity()),
+         wave_image(8, 8, {1.0, 0.0, 0.1, 0.0}),
          0.0,
          {0}},
         // Featureless: all gradients are 0 and the system is singular; the
@@ -155,8 +132,8 @@ TEST(AlignPair, WithoutUsableSamplesOrTextureTheIdentityComesBack) {
 }
 
 TEST(AlignPair, GivesTheSameResultOnAnyNumberOfThreads) {
-    const LumaImage first = render(400, 300, Similarity::identity());
-    const LumaImage second = render(400, 300, scaled_rotated(1.01, 0.4, 0.01, -0.005));
+    const LumaImage first = wave_image(400, 300, Similarity::identity());
+    const LumaImage second = wave_image(400, 300, scaled_rotated(1.01, 0.4, 0.01, -0.005));
     const PairAlignment all = align_pair(first, second);
     const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     const PairAlignment single = align_pair(first, second);
@@ -182,7 +159,7 @@ TEST(AlignPair, StopsEachLevelAfterFortySteps) {
 }
 
 TEST(Accumulate, SamplesTheSecondLevelInsideTheFirstsInteriorAtItsStep) {
-    const LumaImage image = render(20, 20, Similarity::identity());
+    const LumaImage image = wave_image(20, 20, Similarity::identity());
     const Level first = pyramid(image, true)[0];
     const Level second = pyramid(image, false)[0];
     const Params identity{1, 0, 0, 0, 1, 0};
@@ -206,7 +183,7 @@ TEST(Accumulate, SamplesTheSecondLevelInsideTheFirstsInteriorAtItsStep) {
 }
 
 TEST(Accumulate, HuberWeightsShrinkOnlyResidualsAboveTheThreshold) {
-    const LumaImage image = render(20, 20, Similarity::identity());
+    const LumaImage image = wave_image(20, 20, Similarity::identity());
     const Level first = pyramid(image, true)[0];
     const Level second = pyramid(image, false)[0];
     // An offset of 0.1 makes every residual 0.1: a threshold of 0.05 halves

@@ -6,35 +6,16 @@
 #include <vector>
 
 #include "align/stack.hpp"
-#include "core/geometry.hpp"
+#include "wave_image.hpp"
 
 using namespace quorel::align;
-using quorel::core::ImageGeometry;
 using quorel::core::Similarity;
 
 namespace {
 
-double texture(double x, double y) {
-    return 0.5 + 0.09 * std::sin(23.0 * x + 3.0 * y + 0.3) + 0.08 * std::sin(-9.0 * x + 31.0 * y) +
-           0.07 * std::sin(41.0 * x - 37.0 * y + 1.1) + 0.06 * std::sin(13.0 * x + 17.0 * y + 2.0);
-}
-
-// A frame whose normalised coordinates map into frame 0's by `to_first`, with
-// its brightness multiplied by k.
-LumaImage frame(const Similarity& to_first, double k) {
-    const std::uint32_t w = 320, h = 240;
-    const ImageGeometry geometry{w, h};
-    LumaImage luma{std::vector<std::uint16_t>(std::size_t{w} * h), w, h};
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const auto p = geometry.pixel_center(x, y);
-            const auto q = to_first.apply(p.x, p.y);
-            luma.data[std::size_t{y} * w + x] =
-                static_cast<std::uint16_t>(std::lround(k * texture(q.x, q.y) * 65535.0));
-        }
-    }
-    return luma;
-}
+// A 320 × 240 frame whose normalised coordinates map into frame 0's by
+// `to_first`, with its brightness multiplied by k.
+LumaImage frame(const Similarity& to_first, double k) { return wave_image(320, 240, to_first, k); }
 
 StackAlignment with_scales(std::vector<double> scales, std::vector<double> brightness = {}) {
     StackAlignment s;
