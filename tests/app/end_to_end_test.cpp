@@ -15,7 +15,7 @@
 #include "app/text.hpp"
 #include "core/geometry.hpp"
 #include "io/read.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/make_stack/output.hpp"
 #include "tools/make_stack/plan.hpp"
 

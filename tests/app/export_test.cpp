@@ -21,7 +21,7 @@
 #include "io/read.hpp"
 #include "io/write.hpp"
 #include "stack_fixture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/folder.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quorel::app;
 namespace fs = std::filesystem;

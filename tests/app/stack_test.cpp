@@ -15,7 +15,7 @@
 #include "app/stack.hpp"
 #include "app/text.hpp"
 #include "stack_fixture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quorel;
 using namespace quorel::app;

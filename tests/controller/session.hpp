@@ -17,12 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "app/controller.hpp"
 #include "app/handlers.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/make_stack/output.hpp"
 #include "tools/make_stack/plan.hpp"
 
@@ -104,28 +104,7 @@ inline void settle(int ms) {
     }
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        for (;;) {
-            path_ = std::filesystem::temp_directory_path() / ("quorel-ctrl-" + std::to_string(rd()));
-            if (std::filesystem::create_directory(path_)) {
-                break;
-            }
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using fixtures::TempDir;
 
 // A small synthetic stack in <root>/stack with metadata focus distances.
 inline std::filesystem::path make_stack(const std::filesystem::path& root, std::uint32_t frames = 4,

@@ -15,7 +15,7 @@ public:
         std::random_device rd;
         const auto base = std::filesystem::temp_directory_path();
         for (;;) {
-            path_ = base / ("quorel-app-" + std::to_string(rd()));
+            path_ = base / ("quorel-test-" + std::to_string(rd()));
             if (std::filesystem::create_directory(path_)) {
                 break;
             }
