@@ -46,14 +46,7 @@ float DepthMap::index_at(double x, double y) const {
     const float spread = hi - lo;
     if (spread > 2.0f) {
         const Bilinear c = bilinear(width, height, confidence, x, y);
-        const float cmin = std::min({c.v00, c.v10, c.v01, c.v11});
-        const float w = std::clamp((cmin - 0.25f) * 4.0f, 0.0f, 1.0f);
-        if (w != 0.0f) {
-            // Across a step between confident cells the surface jumps within the
-            // middle sixth of the cell instead of ramping over the whole of it.
-            const float t = std::clamp(((v - lo) / spread - 0.5f) / 0.16666667f + 0.5f, 0.0f, 1.0f);
-            v = v + (lo + t * spread - v) * w;
-        }
+        v = steepened(v, lo, spread, std::min({c.v00, c.v10, c.v01, c.v11}));
     }
     return v;
 }

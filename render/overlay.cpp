@@ -38,6 +38,7 @@ void band_row(const BandRule& rule, std::uint32_t y, std::span<std::uint8_t> row
     const SelectionParams& p = rule.params;
     const core::FocusTable& table = p.focus.get();
     const double v = (y + 0.5 - rule.H / 2.0) / rule.h;
+    const core::DepthRow depth = core::DepthRow::make(rule.depth, v);
     for (std::uint32_t x = 0; x < rule.W; ++x) {
         std::uint8_t* px = row.data() + std::size_t{x} * 4;
         const double u = (x + 0.5 - rule.W / 2.0) / rule.h;
@@ -53,12 +54,13 @@ void band_row(const BandRule& rule, std::uint32_t y, std::span<std::uint8_t> row
         }
         // Written so that a confidence or a depth that is not a number leaves
         // the pixel as composited, like a low confidence.
-        const float conf = rule.depth.confidence_at(u, v);
+        const core::DepthRow::Column column = depth.column(u);
+        const float conf = depth.confidence_at(column);
         if (!(conf >= MIN_CONFIDENCE)) {
             continue;
         }
         const auto i = static_cast<float>(table.index_at(pos));
-        const float d = rule.depth.index_at(u, v) - i;
+        const float d = depth.index_at(column) - i;
         if (std::isnan(d)) {
             continue;
         }
@@ -146,10 +148,12 @@ void peaking(PreviewImage& image, float sensitivity) {
         return;
     }
     std::vector<float> L(std::size_t{W} * H);
-    for (std::size_t i = 0; i < L.size(); ++i) {
-        const std::uint8_t* px = image.pixels.data() + i * 4;
-        L[i] = (float(px[2]) + (float(px[1]) * 2.0f + float(px[0]))) * 0.25f;
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, L.size()), [&](const auto& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            const std::uint8_t* px = image.pixels.data() + i * 4;
+            L[i] = (float(px[2]) + (float(px[1]) * 2.0f + float(px[0]))) * 0.25f;
+        }
+    });
     const float thr = std::clamp(sensitivity, 0.0f, 1.0f) * -110.0f + 140.0f;
     const std::size_t stride = std::size_t{W} * 4;
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(1, H - 1), [&](const auto& rows) {

@@ -21,10 +21,11 @@ void SelectionParams::row(std::uint32_t W, std::uint32_t H, std::uint32_t y,
     const double m = (yn - centre_y) * slope_y + ((x0 - centre_x) * slope_x + base);
     const double step = slope_x * inv_h;
     const bool limited = depth != nullptr && band > 0.0;
+    const core::DepthRow reader = limited ? core::DepthRow::make(*depth, yn) : core::DepthRow{};
     for (std::size_t x = 0; x < out.size(); ++x) {
         const double p = static_cast<double>(x) * step + m;
         const double i = table.index_at(p);
-        const double t = limited ? static_cast<double>(depth->index_at(x * inv_h + x0, yn)) : 0.0;
+        const double t = limited ? static_cast<double>(reader.index_at(x * inv_h + x0)) : 0.0;
         // A depth that is not a number names no frame: the plane decides there,
         // so no NaN position ever reaches the preview or the export.
         out[x] = static_cast<float>(core::selection_index(i, limited && !std::isnan(t), t, band, n));

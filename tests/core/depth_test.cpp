@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "core/depth.hpp"
@@ -111,4 +115,61 @@ TEST(DepthMap, PickFallsBackToIndexAtWithoutConfidence) {
     const Pick p = map.pick(0.0, 0.0, 3);
     EXPECT_EQ(p.certainty, 0.0);
     EXPECT_EQ(p.position, 2.0);
+}
+
+TEST(DepthRow, ReadsBitForBitAsThePerPointFunctions) {
+    static constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    // Maps made by code: (cx, cy) → (index, confidence).
+    struct Case {
+        std::string name;
+        std::uint32_t width;
+        std::uint32_t height;
+        float (*index)(std::uint32_t, std::uint32_t);
+        float (*confidence)(std::uint32_t, std::uint32_t);
+    };
+    const auto full = [](std::uint32_t, std::uint32_t) { return 1.0f; };
+    const auto none = [](std::uint32_t, std::uint32_t) { return 0.0f; };
+    // Every weight from none through the 0.25 … 0.5 ramp to full.
+    const auto mixed = [](std::uint32_t cx, std::uint32_t cy) { return static_cast<float>((cx * 3 + cy) % 9) / 8.0f; };
+    const auto ramp = [](std::uint32_t cx, std::uint32_t cy) { return 0.3f * cx + 0.1f * cy; };
+    const auto steps = [](std::uint32_t cx, std::uint32_t cy) { return ((cx / 2 + cy) % 2 == 0) ? 1.5f : 9.25f; };
+    const auto holes = [](std::uint32_t cx, std::uint32_t cy) { return (cx + cy) % 5 == 0 ? nan : 4.0f * cx; };
+    const auto holey = [](std::uint32_t cx, std::uint32_t cy) { return (cx * cy) % 4 == 1 ? nan : 0.75f; };
+    const Case cases[] = {
+        {"smooth", 9, 6, ramp, full},
+        {"confident steps", 9, 6, steps, full},
+        {"unconfident steps", 9, 6, steps, none},
+        {"partly confident steps", 9, 6, steps, mixed},
+        {"not-a-number cells", 9, 6, holes, holey},
+        {"taller than wide", 4, 11, steps, mixed},
+        {"one column", 1, 5, steps, mixed},
+        {"one row", 7, 1, steps, mixed},
+        {"one cell", 1, 1, ramp, mixed},
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    // Inside, on cell centres and edges, outside and not numbers.
+    std::vector<double> coords{-inf, -3.0, 3.0, inf, std::nan("")};
+    for (int k = -48; k <= 48; ++k) {
+        coords.push_back(k / 37.0);
+    }
+    const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    for (const Case& c : cases) {
+        std::vector<float> index;
+        std::vector<float> confidence;
+        for (std::uint32_t cy = 0; cy < c.height; ++cy) {
+            for (std::uint32_t cx = 0; cx < c.width; ++cx) {
+                index.push_back(c.index(cx, cy));
+                confidence.push_back(c.confidence(cx, cy));
+            }
+        }
+        const DepthMap map = DepthMap::make(c.width, c.height, index, confidence);
+        for (const double y : coords) {
+            const DepthRow row = DepthRow::make(map, y);
+            for (const double x : coords) {
+                EXPECT_EQ(bits(row.index_at(x)), bits(map.index_at(x, y))) << c.name << " at " << x << ", " << y;
+                EXPECT_EQ(bits(row.confidence_at(x)), bits(map.confidence_at(x, y)))
+                    << c.name << " at " << x << ", " << y;
+            }
+        }
+    }
 }
