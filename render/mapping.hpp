@@ -83,10 +83,10 @@ struct RowWalk {
         return {v[0], v[1], v[2]};
     }
 
-    // The same in one vector (the fourth lane is unused); inline, since it runs
-    // twice per preview pixel.
-    Rgbx sample_rgbx(const core::RgbImage8& proxy, const FrameMapping& mapping, std::uint32_t x,
-                     std::uint32_t y) const {
+    // The same in one vector (the fourth lane is unused); always inlined, since
+    // it runs twice per preview pixel and GCC otherwise keeps it out of line.
+    [[gnu::always_inline]] Rgbx sample_rgbx(const core::RgbImage8& proxy, const FrameMapping& mapping,
+                                            std::uint32_t x, std::uint32_t y) const {
         const std::uint8_t* p = proxy.data().data();
         const std::uint8_t* last = p + proxy.data().size() - 3;
         const std::uint32_t W = proxy.width();
