@@ -92,7 +92,8 @@ public:
         return r;
     }
 
-    // The cells around normalised x, and the weight of the right-hand one.
+    // The cells around normalised x and the weight of the right-hand one; the
+    // same in every row of the map.
     struct Column {
         std::uint32_t x0;
         std::uint32_t x1;

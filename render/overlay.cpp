@@ -34,15 +34,23 @@ struct BandRule {
     double h = 0.0;
 };
 
-void band_row(const BandRule& rule, std::uint32_t y, std::span<std::uint8_t> row) {
+// What a column's pixels share in every row: the plane's term in normalised
+// x, and the depth-map cells around that x.
+struct BandColumn {
+    double across = 0.0;
+    core::DepthRow::Column cells{};
+};
+
+void band_row(const BandRule& rule, std::span<const BandColumn> columns, std::uint32_t y,
+              std::span<std::uint8_t> row) {
     const SelectionParams& p = rule.params;
     const core::FocusTable& table = p.focus.get();
     const double v = (y + 0.5 - rule.H / 2.0) / rule.h;
     const core::DepthRow depth = core::DepthRow::make(rule.depth, v);
     for (std::uint32_t x = 0; x < rule.W; ++x) {
         std::uint8_t* px = row.data() + std::size_t{x} * 4;
-        const double u = (x + 0.5 - rule.W / 2.0) / rule.h;
-        const double pos = (v - p.centre_y) * p.slope_y + (p.base + (u - p.centre_x) * p.slope_x);
+        const BandColumn& column = columns[x];
+        const double pos = (v - p.centre_y) * p.slope_y + column.across;
         if (rule.lo - RANGE_TOLERANCE > pos || pos > rule.hi + RANGE_TOLERANCE) {
             // Diagonal stripes 3 pixels wide every 8, 60 % towards grey (90, 90, 90).
             if ((x + y) % 8 < 3) {
@@ -54,13 +62,12 @@ void band_row(const BandRule& rule, std::uint32_t y, std::span<std::uint8_t> row
         }
         // Written so that a confidence or a depth that is not a number leaves
         // the pixel as composited, like a low confidence.
-        const core::DepthRow::Column column = depth.column(u);
-        const float conf = depth.confidence_at(column);
+        const float conf = depth.confidence_at(column.cells);
         if (!(conf >= MIN_CONFIDENCE)) {
             continue;
         }
         const auto i = static_cast<float>(table.index_at(pos));
-        const float d = depth.index_at(column) - i;
+        const float d = depth.index_at(column.cells) - i;
         if (std::isnan(d)) {
             continue;
         }
@@ -133,10 +140,16 @@ void plane_band(PreviewImage& image, const SelectionParams& params) {
                         image.width,
                         image.height,
                         std::max(image.width, image.height) / 2.0};
+    std::vector<BandColumn> columns(image.width);
+    const core::DepthRow any_row = core::DepthRow::make(rule.depth, 0.0);
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        const double u = (x + 0.5 - rule.W / 2.0) / rule.h;
+        columns[x] = {params.base + (u - params.centre_x) * params.slope_x, any_row.column(u)};
+    }
     const std::size_t stride = std::size_t{image.width} * 4;
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, image.height), [&](const auto& rows) {
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-            band_row(rule, y, std::span(image.pixels).subspan(y * stride, stride));
+            band_row(rule, columns, y, std::span(image.pixels).subspan(y * stride, stride));
         }
     });
 }
