@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -160,8 +161,12 @@ void peaking(PreviewImage& image, float sensitivity) {
     if (W <= 2 || H <= 2) {
         return;
     }
-    std::vector<float> L(std::size_t{W} * H);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, L.size()), [&](const auto& range) {
+    const std::size_t count = std::size_t{W} * H;
+    // Left uninitialised: every value is written below, in parallel, instead
+    // of first being zeroed on one thread.
+    const auto luminance = std::make_unique_for_overwrite<float[]>(count);
+    const std::span<float> L(luminance.get(), count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const auto& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
             const std::uint8_t* px = image.pixels.data() + i * 4;
             L[i] = (float(px[2]) + (float(px[1]) * 2.0f + float(px[0]))) * 0.25f;
