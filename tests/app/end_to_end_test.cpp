@@ -176,7 +176,7 @@ TEST_F(GeneratedStack, ExportAtTheWidestBandMatchesTheAllInFocusImage) {
 
 // Real stacks photographed by others; the test runs only where they are installed.
 TEST(RealStacks, LoadInCaptureOrderWithTheirBreathingAndNoInventedDefects) {
-    const fs::path root = "/work/shared/data/real";
+    const fs::path root = QUOREL_REAL_STACKS;
     if (!fs::exists(root)) {
         GTEST_SKIP() << "no real stacks at " << root;
     }

@@ -323,7 +323,7 @@ TEST(ReadRgb16, RefusesAnImageWithoutPixels) {
 }
 
 TEST(ReadRgb16, ReadsEveryFrameOfTheRealStacks) {
-    const std::filesystem::path root = "/work/shared/data/real";
+    const std::filesystem::path root = QUOREL_REAL_STACKS;
     if (!std::filesystem::is_directory(root)) {
         GTEST_SKIP() << "no real stacks at " << root;
     }
