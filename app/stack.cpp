@@ -359,8 +359,11 @@ std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCou
             counters.next.store(n);
             return out;
         }
-        const std::size_t done = counters.decoded.fetch_add(1) + 1;
-        progress(Loading{done, n});
+        {
+            const std::lock_guard lock(counters.report);
+            const std::size_t done = counters.decoded.fetch_add(1) + 1;
+            progress(Loading{done, n});
+        }
         out.push_back(DecodeResult{k, std::move(value)});
     }
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +126,9 @@ struct DecodeResult {
 struct DecodeCounters {
     std::atomic<std::size_t> next{0};     // next frame index to claim
     std::atomic<std::size_t> decoded{0};  // frames decoded so far
+    // Counting a frame and reporting it happen as one step, so the reports
+    // reach the status line in order and it never counts backwards.
+    std::mutex report;
 };
 
 // The body of one decode thread: claims frame indices until none are left,

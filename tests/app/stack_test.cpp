@@ -203,7 +203,7 @@ TEST(StackLoad, ReportsEveryFrameThenAligningThenMapping) {
         EXPECT_EQ(std::get<Loading>(seen[k]).total, 5u);
         done.push_back(std::get<Loading>(seen[k]).done);
     }
-    std::ranges::sort(done);
+    // In order, not merely complete: the status line must never count back.
     EXPECT_EQ(done, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(progress_text(seen[5]), "Aligning frames\u2026");
     EXPECT_EQ(progress_text(seen[6]), "Mapping depth\u2026");
