@@ -164,8 +164,10 @@ std::optional<std::array<double, 6>> solve(std::array<std::array<double, 6>, 6> 
 }
 
 PairAlignment align_pair(const LumaImage& first, const LumaImage& second) {
-    const std::vector<Level> sampled = pyramid(first, true);
-    const std::vector<Level> matched = pyramid(second, false);
+    return align_levels(pyramid(first, true), pyramid(second, false));
+}
+
+PairAlignment align_levels(std::span<const Level> sampled, std::span<const Level> matched) {
     const std::size_t levels = std::min(sampled.size(), matched.size());
     Params params{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
     double residual = 0.0;

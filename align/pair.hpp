@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "align/luma.hpp"
@@ -60,5 +61,10 @@ struct PairAlignment {
 };
 
 PairAlignment align_pair(const LumaImage& first, const LumaImage& second);
+
+// The same fit over pyramids already built: first's levels must carry
+// gradients; of second's only the luma is read, so a frame's one pyramid with
+// gradients can serve both of its pairs.
+PairAlignment align_levels(std::span<const Level> first, std::span<const Level> second);
 
 }  // namespace quorel::align

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <tbb/parallel_for.h>
 
 #include "align/pair.hpp"
+#include "core/assert.hpp"
 #include "core/geometry.hpp"
 
 namespace quorel::align {
@@ -114,18 +116,24 @@ float StackAlignment::relative_gain(std::size_t reference, std::size_t frame) co
     return static_cast<float>(g);
 }
 
-StackAlignment align_stack(std::span<const LumaImage> lumas) {
-    StackAlignment alignment;
-    if (lumas.empty()) {
-        return alignment;
+void StackAligner::add(const LumaImage& luma) {
+    std::vector<Level> levels = pyramid(luma, true);
+    if (alignment_.transforms.empty()) {
+        alignment_.transforms.push_back(core::Similarity::identity());
+        alignment_.residuals.push_back(0.0);
+    } else {
+        const PairAlignment pair = align_levels(previous_, levels);
+        alignment_.transforms.push_back(compose(alignment_.transforms.back(), pair.transform));
+        alignment_.residuals.push_back(pair.residual);
     }
-    alignment.transforms.push_back(core::Similarity::identity());
-    alignment.residuals.push_back(0.0);
-    for (std::size_t k = 0; k + 1 < lumas.size(); ++k) {
-        const PairAlignment pair = align_pair(lumas[k], lumas[k + 1]);
-        alignment.transforms.push_back(compose(alignment.transforms[k], pair.transform));
-        alignment.residuals.push_back(pair.residual);
-    }
+    previous_ = std::move(levels);
+}
+
+StackAlignment StackAligner::finish(std::span<const LumaImage> lumas) && {
+    QUOREL_ASSERT(lumas.size() == alignment_.transforms.size(),
+                  "the brightness is measured on the frames that were aligned");
+    previous_.clear();
+    StackAlignment alignment = std::move(alignment_);
     const std::size_t reference = alignment.most_magnified();
     alignment.brightness.assign(lumas.size(), 1.0);
     tbb::parallel_for(std::size_t{0}, lumas.size(), [&](std::size_t i) {
@@ -133,6 +141,14 @@ StackAlignment align_stack(std::span<const LumaImage> lumas) {
             brightness_of(lumas[i], alignment.relative_transform(reference, i));
     });
     return alignment;
+}
+
+StackAlignment align_stack(std::span<const LumaImage> lumas) {
+    StackAligner aligner;
+    for (const LumaImage& luma : lumas) {
+        aligner.add(luma);
+    }
+    return std::move(aligner).finish(lumas);
 }
 
 }  // namespace quorel::align

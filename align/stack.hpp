@@ -43,6 +43,24 @@ struct StackAlignment {
     float relative_gain(std::size_t reference, std::size_t frame) const;
 };
 
+// Chains the pair fits as the frames arrive in stack order, so that a loader
+// can fit each frame to its predecessor while later frames still decode. Each
+// frame's pyramid is built once and serves both pairs the frame belongs to.
+class StackAligner {
+public:
+    // Fits the pair (the frame added last, this one); the first frame only
+    // starts the chain.
+    void add(const LumaImage& luma);
+    std::size_t frames() const { return alignment_.transforms.size(); }
+    // The alignment of the frames added, with every frame's brightness
+    // measured on `lumas`: the same frames, in the same order.
+    StackAlignment finish(std::span<const LumaImage> lumas) &&;
+
+private:
+    StackAlignment alignment_;
+    std::vector<Level> previous_;  // the last frame's pyramid, with gradients
+};
+
 // Aligns each frame to its predecessor, in order, and measures the brightness.
 StackAlignment align_stack(std::span<const LumaImage> lumas);
 

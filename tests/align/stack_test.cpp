@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "align/pair.hpp"
 #include "align/stack.hpp"
 #include "wave_image.hpp"
 
@@ -88,6 +89,23 @@ TEST(AlignStack, RecoversKnownScalesReferenceBreathingAndGains) {
     }
     EXPECT_NEAR(alignment.relative_gain(reference, 3), 1.0 / 1.15, 2e-3);
     EXPECT_NEAR(alignment.relative_gain(reference, 4), 1.0 / 0.9, 2e-3);
+}
+
+TEST(AlignStack, ChainsExactlyThePairFitsOfNeighbours) {
+    // Each frame's one pyramid serves both of its pairs; the fits must be the
+    // ones two separately built pyramids give, to the last bit.
+    std::vector<LumaImage> lumas;
+    for (const double scale : {1.0, 1.004, 0.995, 1.008}) {
+        lumas.push_back(frame({scale, 0.001, 0.002, -0.001}, 1.0));
+    }
+    const StackAlignment alignment = align_stack(lumas);
+    Similarity chained = Similarity::identity();
+    for (std::size_t k = 0; k + 1 < lumas.size(); ++k) {
+        const PairAlignment pair = align_pair(lumas[k], lumas[k + 1]);
+        chained = compose(chained, pair.transform);
+        EXPECT_EQ(alignment.transforms[k + 1], chained) << k;
+        EXPECT_EQ(alignment.residuals[k + 1], pair.residual) << k;
+    }
 }
 
 TEST(AlignStack, EmptyAndSingleFrameStacks) {
