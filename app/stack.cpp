@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -25,6 +27,56 @@ namespace {
 
 constexpr std::uint32_t kProxySide = 1600;
 constexpr std::uint32_t kAnalysisSide = 2400;
+
+// Carries each frame's luma from the decode threads to the loader thread,
+// which aligns the frames in stack order while later ones still decode.
+class Arrivals {
+public:
+    Arrivals(std::size_t frames, std::size_t threads) : lumas_(frames), running_(threads) {}
+
+    // A copy, so the decode thread keeps its own for the stack.
+    void deliver(std::size_t index, const align::LumaImage& luma) {
+        std::optional<align::LumaImage> copy(luma);
+        {
+            const std::lock_guard lock(mutex_);
+            lumas_[index] = std::move(copy);
+        }
+        changed_.notify_all();
+    }
+
+    // Frame `index`'s luma once it is decoded; nothing when every decode
+    // thread has ended without it (a failed or abandoned frame).
+    std::optional<align::LumaImage> take(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return lumas_[index].has_value() || running_ == 0; });
+        return std::exchange(lumas_[index], std::nullopt);
+    }
+
+    // Counts a decode thread out however it ends, so `take` never waits for
+    // a frame that no thread will deliver.
+    class Departure {
+    public:
+        explicit Departure(Arrivals& arrivals) : arrivals_(arrivals) {}
+        Departure(const Departure&) = delete;
+        Departure& operator=(const Departure&) = delete;
+        ~Departure() {
+            {
+                const std::lock_guard lock(arrivals_.mutex_);
+                --arrivals_.running_;
+            }
+            arrivals_.changed_.notify_all();
+        }
+
+    private:
+        Arrivals& arrivals_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::optional<align::LumaImage>> lumas_;
+    std::size_t running_;
+};
 
 // Headers of every path, in listing order, on the worker pool. The first
 // failure in time wins; paths not yet started are then skipped.
@@ -140,7 +192,10 @@ std::expected<LoadedStack, Error> load_folder(const fs::path& folder, const Prog
     timing.decode_threads = threads;
     DecodeCounters counters;
     std::vector<DecodeResult> results;
+    align::StackAligner aligner;
     {
+        // Declared before the threads, so it outlives them.
+        Arrivals arrivals(n, threads);
         std::vector<std::vector<DecodeResult>> lists(threads);
         std::vector<std::optional<Error>> faults(threads);
         {
@@ -148,13 +203,26 @@ std::expected<LoadedStack, Error> load_folder(const fs::path& folder, const Prog
             workers.reserve(threads);
             for (std::uint64_t t = 0; t < threads; ++t) {
                 workers.emplace_back([&, t] {
+                    const Arrivals::Departure departure(arrivals);
                     try {
-                        lists[t] = decode_frames(frames, counters, progress);
+                        lists[t] = decode_frames(
+                            frames, counters, progress,
+                            [&](std::size_t k, const align::LumaImage& luma) { arrivals.deliver(k, luma); });
                     } catch (const std::exception& e) {
                         faults[t] = fault_error(e);
                         counters.next.store(n);
                     }
                 });
+            }
+            // The pair fits run here, one after the other in stack order as
+            // the alignment asks, but each as soon as its two frames are
+            // decoded, while the later frames still decode.
+            for (std::size_t k = 0; k < n; ++k) {
+                std::optional<align::LumaImage> luma = arrivals.take(k);
+                if (!luma) {
+                    break;
+                }
+                aligner.add(*luma);
             }
         }
         for (auto& fault : faults) {
@@ -189,7 +257,8 @@ std::expected<LoadedStack, Error> load_folder(const fs::path& folder, const Prog
     timing.decode = t_align - t_decode;
 
     progress(Aligning{});
-    align::StackAlignment alignment = align::align_stack(lumas);
+    QUOREL_ASSERT(aligner.frames() == n, "every decoded frame was aligned");
+    align::StackAlignment alignment = std::move(aligner).finish(lumas);
     const std::size_t reference = alignment.most_magnified();
     std::vector<render::FrameMapping> mappings;
     mappings.reserve(n);
@@ -330,7 +399,7 @@ bool near_first(std::span<const std::optional<double>> distances) {
 }
 
 std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCounters& counters,
-                                        const ProgressFn& progress) {
+                                        const ProgressFn& progress, const LumaSink& decoded) {
     const std::size_t n = frames.size();
     std::vector<DecodeResult> out;
     for (;;) {
@@ -363,6 +432,9 @@ std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCou
             const std::lock_guard lock(counters.report);
             const std::size_t done = counters.decoded.fetch_add(1) + 1;
             progress(Loading{done, n});
+        }
+        if (decoded) {
+            decoded(k, value->luma);
         }
         out.push_back(DecodeResult{k, std::move(value)});
     }

@@ -131,11 +131,14 @@ struct DecodeCounters {
     std::mutex report;
 };
 
+// Shown each decoded frame's luma (index, image) as soon as it is reported.
+using LumaSink = std::function<void(std::size_t, const align::LumaImage&)>;
+
 // The body of one decode thread: claims frame indices until none are left,
 // decodes and reduces each frame; the first failure stops every thread from
 // claiming further frames.
 std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCounters& counters,
-                                        const ProgressFn& progress);
+                                        const ProgressFn& progress, const LumaSink& decoded = {});
 
 // Frame m's brightness (0–1, times its gain) at a point of the reference
 // frame's normalised coordinates: the luma pixel under the mapped point,
