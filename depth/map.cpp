@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "core/assert.hpp"
 
@@ -270,11 +272,18 @@ DepthMaps depth_map(std::span<const EnergyMap> energies,
     distrust_wide_peaks(confidence, widths);
     const std::vector<float> raw = despike(positions, W, H);
     const RefineInputs inputs{raw, confidence, W, H, n, near_first, guide};
-    core::DepthMap plain = refine(inputs, false);
     // On an unreduced grid a cell is one pixel: no cell straddles an outline, so
     // there is nothing for the preference to pull.
-    core::DepthMap favoured = energies[0].scale <= 1 ? plain : refine(inputs, true);
-    return DepthMaps{std::move(favoured), std::move(plain)};
+    if (energies[0].scale <= 1) {
+        core::DepthMap plain = refine(inputs, false);
+        return DepthMaps{plain, plain};
+    }
+    // The two runs share only their inputs, which neither changes.
+    std::optional<core::DepthMap> plain;
+    std::optional<core::DepthMap> favoured;
+    tbb::parallel_invoke([&] { plain = refine(inputs, false); },
+                         [&] { favoured = refine(inputs, true); });
+    return DepthMaps{std::move(*favoured), std::move(*plain)};
 }
 
 }  // namespace quorel::depth

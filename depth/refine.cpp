@@ -10,6 +10,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "core/assert.hpp"
 
@@ -252,28 +253,40 @@ std::vector<float> fill_featureless(std::span<const float> depth, std::span<cons
                             std::isfinite(guides[i]);
         return usable ? c : 0.0;
     };
+    // Each table is built by one running sum; the six are independent.
     FitTables t;
-    t.w = SummedArea::build(W, H, weight);
-    t.wd = SummedArea::build(W, H, [&](std::size_t i) {
-        const double w = weight(i);
-        return w == 0.0 ? 0.0 : w * depth[i];
-    });
-    t.wg = SummedArea::build(W, H, [&](std::size_t i) {
-        const double w = weight(i);
-        return w == 0.0 ? 0.0 : w * guides[i];
-    });
-    t.wdd = SummedArea::build(W, H, [&](std::size_t i) {
-        const double w = weight(i);
-        return w == 0.0 ? 0.0 : w * depth[i] * depth[i];
-    });
-    t.wgg = SummedArea::build(W, H, [&](std::size_t i) {
-        const double w = weight(i);
-        return w == 0.0 ? 0.0 : w * guides[i] * guides[i];
-    });
-    t.wdg = SummedArea::build(W, H, [&](std::size_t i) {
-        const double w = weight(i);
-        return w == 0.0 ? 0.0 : w * depth[i] * guides[i];
-    });
+    tbb::parallel_invoke(
+        [&] { t.w = SummedArea::build(W, H, weight); },
+        [&] {
+            t.wd = SummedArea::build(W, H, [&](std::size_t i) {
+                const double w = weight(i);
+                return w == 0.0 ? 0.0 : w * depth[i];
+            });
+        },
+        [&] {
+            t.wg = SummedArea::build(W, H, [&](std::size_t i) {
+                const double w = weight(i);
+                return w == 0.0 ? 0.0 : w * guides[i];
+            });
+        },
+        [&] {
+            t.wdd = SummedArea::build(W, H, [&](std::size_t i) {
+                const double w = weight(i);
+                return w == 0.0 ? 0.0 : w * depth[i] * depth[i];
+            });
+        },
+        [&] {
+            t.wgg = SummedArea::build(W, H, [&](std::size_t i) {
+                const double w = weight(i);
+                return w == 0.0 ? 0.0 : w * guides[i] * guides[i];
+            });
+        },
+        [&] {
+            t.wdg = SummedArea::build(W, H, [&](std::size_t i) {
+                const double w = weight(i);
+                return w == 0.0 ? 0.0 : w * depth[i] * guides[i];
+            });
+        });
     std::vector<float> out(W * H);
     tbb::parallel_for(Range(0, W * H), [&](const Range& cells) {
         for (std::size_t i = cells.begin(); i != cells.end(); ++i) {
@@ -286,12 +299,15 @@ std::vector<float> fill_featureless(std::span<const float> depth, std::span<cons
 std::vector<float> smooth_guesses(std::span<const float> depth, std::span<const float> confidence,
                                   std::size_t W, std::size_t H) {
     const auto finite = [&](std::size_t i) { return std::isfinite(depth[i]); };
-    const SummedArea sums = SummedArea::build(W, H, [&](std::size_t i) {
-        return finite(i) ? static_cast<double>(depth[i]) : 0.0;
-    });
-    const SummedArea counts = SummedArea::build(W, H, [&](std::size_t i) {
-        return finite(i) ? 1.0 : 0.0;
-    });
+    SummedArea sums;
+    SummedArea counts;
+    tbb::parallel_invoke(
+        [&] {
+            sums = SummedArea::build(W, H, [&](std::size_t i) {
+                return finite(i) ? static_cast<double>(depth[i]) : 0.0;
+            });
+        },
+        [&] { counts = SummedArea::build(W, H, [&](std::size_t i) { return finite(i) ? 1.0 : 0.0; }); });
     std::vector<float> out(W * H);
     tbb::parallel_for(Range(0, W * H), [&](const Range& cells) {
         for (std::size_t i = cells.begin(); i != cells.end(); ++i) {
