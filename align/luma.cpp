@@ -9,6 +9,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/memory.hpp"
+
 namespace quorel::align {
 
 namespace {
@@ -108,8 +110,8 @@ void blur_row_vertical(std::span<const float> in, std::uint32_t width, std::uint
 void add_gradients(Level& level) {
     const std::uint32_t w = level.width;
     const std::uint32_t h = level.height;
-    level.grad_x.assign(level.luma.size(), 0.0f);
-    level.grad_y.assign(level.luma.size(), 0.0f);
+    level.grad_x = core::large_vector<float>(level.luma.size());
+    level.grad_y = core::large_vector<float>(level.luma.size());
     if (w < 3 || h < 3) {
         return;
     }
@@ -127,7 +129,7 @@ Level halve(const Level& level) {
     Level next;
     next.width = level.width / 2;
     next.height = level.height / 2;
-    next.luma.resize(std::size_t{next.width} * next.height);
+    next.luma = core::large_vector<float>(std::size_t{next.width} * next.height);
     const auto& l = level.luma;
     const std::size_t w = level.width;
     for (std::size_t y = 0; y < next.height; ++y) {
@@ -184,6 +186,7 @@ std::vector<float> binomial_blur(const LumaImage& image) {
     // Left uninitialised: every element is written by its row's task, so the
     // calling thread does not first zero (and fault in) the whole buffer.
     const auto buffer = std::make_unique_for_overwrite<float[]>(samples.size());
+    core::advise_huge_pages(buffer.get(), samples.size() * sizeof(float));
     const std::span<float> across(buffer.get(), samples.size());
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, image.height),
                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
@@ -193,7 +196,7 @@ std::vector<float> binomial_blur(const LumaImage& image) {
                                                   across.subspan(y * w, w));
                           }
                       });
-    std::vector<float> blurred(samples.size());
+    std::vector<float> blurred = core::large_vector<float>(samples.size());
     tbb::parallel_for(std::uint32_t{0}, image.height, [&](std::uint32_t y) {
         blur_row_vertical(across, image.width, image.height, y,
                           std::span<float>(blurred).subspan(y * w, w));

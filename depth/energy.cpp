@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "align/luma.hpp"
+#include "core/memory.hpp"
 
 namespace quorel::depth {
 
@@ -214,7 +215,7 @@ EnergyMap focus_energy(const core::RgbImage16& image, std::uint32_t max_side) {
         return map;
     }
     const std::size_t w = map.width;
-    std::vector<float> raw(w * map.height);
+    std::vector<float> raw = core::large_vector<float>(w * map.height);
     std::vector<std::vector<Point>> candidates(map.height);
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, map.height),
                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
@@ -225,6 +226,7 @@ EnergyMap focus_energy(const core::RgbImage16& image, std::uint32_t max_side) {
                                              std::span<float>(raw).subspan(v * w, w), scratch);
                           }
                       });
+    core::reserve_large(map.energy, raw.size());
     map.energy.resize(raw.size());
     tbb::parallel_for(std::uint32_t{0}, map.height, [&](std::uint32_t v) {
         code_row(raw, map.width, map.height, v,

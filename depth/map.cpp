@@ -14,6 +14,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "core/assert.hpp"
+#include "core/memory.hpp"
 
 namespace quorel::depth {
 
@@ -257,9 +258,9 @@ DepthMaps depth_map(std::span<const EnergyMap> energies,
     }
 
     const std::size_t cells = std::size_t{W} * H;
-    std::vector<float> positions(cells, 0.0f);
-    std::vector<float> confidence(cells, 0.0f);
-    std::vector<float> widths(cells, 0.0f);
+    std::vector<float> positions = core::large_vector<float>(cells);
+    std::vector<float> confidence = core::large_vector<float>(cells);
+    std::vector<float> widths = core::large_vector<float>(cells);
     using Rows = tbb::blocked_range<std::uint32_t>;
     tbb::parallel_for(Rows(0, H), [&](const Rows& rows) {
         std::vector<float> curve(n);

@@ -13,6 +13,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "core/assert.hpp"
+#include "core/memory.hpp"
 
 namespace quorel::depth {
 
@@ -206,7 +207,7 @@ double SummedArea::sum(std::size_t x, std::size_t y, std::size_t r) const {
 }
 
 std::vector<float> despike(std::span<const float> values, std::size_t W, std::size_t H) {
-    std::vector<float> out(W * H);
+    std::vector<float> out = core::large_vector<float>(W * H);
     tbb::parallel_for(Range(0, H), [&](const Range& rows) {
         Window window;
         for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
@@ -219,7 +220,7 @@ std::vector<float> despike(std::span<const float> values, std::size_t W, std::si
 std::vector<std::uint8_t> surface_cells(std::span<const float> confidence,
                                         std::span<const float> neighbours, std::size_t W,
                                         std::size_t H) {
-    std::vector<std::uint8_t> mask(W * H);
+    std::vector<std::uint8_t> mask = core::large_vector<std::uint8_t>(W * H);
     tbb::parallel_for(Range(0, W * H), [&](const Range& cells) {
         for (std::size_t i = cells.begin(); i != cells.end(); ++i) {
             mask[i] = surface_cell(confidence, neighbours, W, H, i);
@@ -233,7 +234,7 @@ std::vector<float> favour_near(std::span<const float> own, std::span<const float
                                bool near_first) {
     const float dir = near_first ? -1.0f : 1.0f;
     const std::vector<std::uint8_t> mask = surface_cells(confidence, neighbours, W, H);
-    std::vector<float> out(W * H);
+    std::vector<float> out = core::large_vector<float>(W * H);
     tbb::parallel_for(Range(0, H), [&](const Range& rows) {
         for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
             favour_near_row(own, neighbours, confidence, mask, W, H, dir, y, out);
@@ -287,7 +288,7 @@ std::vector<float> fill_featureless(std::span<const float> depth, std::span<cons
                 return w == 0.0 ? 0.0 : w * depth[i] * guides[i];
             });
         });
-    std::vector<float> out(W * H);
+    std::vector<float> out = core::large_vector<float>(W * H);
     tbb::parallel_for(Range(0, W * H), [&](const Range& cells) {
         for (std::size_t i = cells.begin(); i != cells.end(); ++i) {
             out[i] = fill_cell(depth, confidence, guides, t, W, i);
@@ -308,7 +309,7 @@ std::vector<float> smooth_guesses(std::span<const float> depth, std::span<const 
             });
         },
         [&] { counts = SummedArea::build(W, H, [&](std::size_t i) { return finite(i) ? 1.0 : 0.0; }); });
-    std::vector<float> out(W * H);
+    std::vector<float> out = core::large_vector<float>(W * H);
     tbb::parallel_for(Range(0, W * H), [&](const Range& cells) {
         for (std::size_t i = cells.begin(); i != cells.end(); ++i) {
             const bool measured = finite(i);
@@ -337,7 +338,7 @@ core::DepthMap refine(const RefineInputs& in, bool favour) {
     // Each cell's brightness is read in the whole frame nearest its depth.
     const double h = static_cast<double>(std::max(W, H)) / 2.0;
     const auto last = static_cast<float>(in.frames - 1);
-    std::vector<float> guides(W * H);
+    std::vector<float> guides = core::large_vector<float>(W * H);
     tbb::parallel_for(Range(0, W * H), [&](const Range& cells) {
         for (std::size_t i = cells.begin(); i != cells.end(); ++i) {
             const std::size_t x = i % W;

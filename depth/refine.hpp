@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/depth.hpp"
+#include "core/memory.hpp"
 
 namespace quorel::depth {
 
@@ -115,7 +116,7 @@ SummedArea SummedArea::build(std::size_t width, std::size_t height, Value value)
     const std::size_t stride = width + 1;
     // Appended entry by entry: the table is written once, never zero-filled first.
     std::vector<double>& sums = table.sums;
-    sums.reserve(stride * (height + 1));
+    core::reserve_large(sums, stride * (height + 1));
     sums.insert(sums.end(), stride, 0.0);
     for (std::size_t y = 0; y < height; ++y) {
         const std::size_t above = y * stride;

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <tiffio.h>
 
+#include "core/memory.hpp"
+
 namespace quorel::io {
 namespace {
 
@@ -364,16 +366,20 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
     std::vector<std::uint16_t> samples;
     try {
         if (l.bits == 16) {
+            core::reserve_large(samples, count);
             samples.resize(count);
             if (auto r = decode(*file, l, reinterpret_cast<std::uint8_t*>(samples.data())); !r) {
                 return std::unexpected(r.error());
             }
         } else {
-            std::vector<std::uint8_t> bytes(count);
+            std::vector<std::uint8_t> bytes;
+            core::reserve_large(bytes, count);
+            bytes.resize(count);
             if (auto r = decode(*file, l, bytes.data()); !r) {
                 return std::unexpected(r.error());
             }
             if (l.sample_format == SAMPLEFORMAT_UINT) {
+                core::reserve_large(samples, count);
                 samples.resize(count);
                 std::transform(bytes.begin(), bytes.end(), samples.begin(),
                                [](std::uint8_t v) { return static_cast<std::uint16_t>(v * 257); });

@@ -1,0 +1,45 @@
+// Large buffers: the pixel and grid buffers of a load are filled once, right
+// after they are allocated, and every 4 KiB page they touch first costs a
+// fault, which on virtual machines is dear. Backed by 2 MiB pages, the same
+// fill takes 512 times fewer faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quorel::core {
+
+inline constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+
+// The whole huge pages inside [begin, begin + bytes): their first address and
+// the address after them, equal when there is none.
+struct AddressRange {
+    std::uintptr_t first = 0;
+    std::uintptr_t last = 0;
+};
+AddressRange huge_pages_within(std::uintptr_t begin, std::size_t bytes);
+
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes)
+// with huge pages. Advice only: call it before the buffer is first written;
+// where the platform has no such advice it does nothing.
+void advise_huge_pages(void* data, std::size_t bytes);
+
+// Reserves room for n elements in an empty vector and advises huge pages for
+// it, so that the fill that follows faults its storage in 2 MiB at a time.
+template <class T>
+void reserve_large(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+}
+
+// A vector of n copies of value on storage advised as by reserve_large.
+template <class T>
+std::vector<T> large_vector(std::size_t n, const T& value = T{}) {
+    std::vector<T> v;
+    reserve_large(v, n);
+    v.assign(n, value);
+    return v;
+}
+
+}  // namespace quorel::core
