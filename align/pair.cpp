@@ -25,6 +25,9 @@ double half_extent(const Level& level) {
     return std::max(level.width, level.height) * 0.5;
 }
 
+// Two doubles handled lane by lane, each lane with IEEE arithmetic of its own.
+using DoublePair = double __attribute__((vector_size(16)));
+
 bool all_finite(const Params& p) {
     for (const double v : p) {
         if (!std::isfinite(v)) {
@@ -60,7 +63,14 @@ Sums accumulate_row(const Level& first, const Level& second, const Params& param
     const std::size_t stride = first.width;
     const double yn = (y + 0.5 - second.height * 0.5) / h2;
     const float* target = second.luma.data() + std::size_t{y} * second.width;
-    Sums sums;
+    // The sums live in pairs of lanes, each lane one running sum of its own
+    // that takes the same products in the same order as a scalar sum would;
+    // the pairs only halve the adds and keep the sums in registers. Row i of
+    // the matrix is held from column i rounded down to even: the lane left of
+    // the diagonal in rows 1, 3 and 5 is computed and dropped.
+    DoublePair m00{}, m02{}, m04{}, m10{}, m12{}, m14{}, m22{}, m24{}, m32{}, m34{}, m44{}, m54{};
+    DoublePair r01{}, r23{}, r45{};
+    DoublePair squared_count{};
     for (std::uint32_t x = 0; x < second.width; x += step) {
         const double xn = (x + 0.5 - w2 * 0.5) / h2;
         const double px = (a * xn - b * yn + tx) * h1 + w1 * 0.5 - 0.5;
@@ -88,22 +98,51 @@ Sums accumulate_row(const Level& first, const Level& second, const Params& param
         const double weight = threshold >= magnitude ? 1.0 : threshold / magnitude;
         const double gxn = gain * h1 * gx;
         const double gyn = gain * h1 * gy;
-        const std::array<double, 6> jac{xn * gxn + yn * gyn,
-                                        xn * gyn - yn * gxn,
-                                        gxn,
-                                        gyn,
-                                        static_cast<double>(intensity),
-                                        1.0};
-        for (std::size_t i = 0; i < 6; ++i) {
-            const double wj = weight * jac[i];
-            for (std::size_t j = i; j < 6; ++j) {
-                sums.jtj[i][j] += wj * jac[j];
-            }
-            sums.jtr[i] += wj * r;
-        }
-        sums.squared += r * r;
-        sums.count += 1.0;
+        const DoublePair j01{xn * gxn + yn * gyn, xn * gyn - yn * gxn};
+        const DoublePair j23{gxn, gyn};
+        const DoublePair j45{static_cast<double>(intensity), 1.0};
+        const DoublePair w01 = weight * j01;
+        const DoublePair w23 = weight * j23;
+        const DoublePair w45 = weight * j45;
+        const auto lane = [](const DoublePair& v, int k) { return DoublePair{v[k], v[k]}; };
+        m00 += lane(w01, 0) * j01;
+        m02 += lane(w01, 0) * j23;
+        m04 += lane(w01, 0) * j45;
+        m10 += lane(w01, 1) * j01;
+        m12 += lane(w01, 1) * j23;
+        m14 += lane(w01, 1) * j45;
+        m22 += lane(w23, 0) * j23;
+        m24 += lane(w23, 0) * j45;
+        m32 += lane(w23, 1) * j23;
+        m34 += lane(w23, 1) * j45;
+        m44 += lane(w45, 0) * j45;
+        m54 += lane(w45, 1) * j45;
+        const DoublePair rr{r, r};
+        r01 += w01 * rr;
+        r23 += w23 * rr;
+        r45 += w45 * rr;
+        squared_count += DoublePair{r * r, 1.0};
     }
+    Sums sums;
+    const auto put = [&](std::size_t row, std::size_t column, const DoublePair& v) {
+        sums.jtj[row][column] = v[0];
+        sums.jtj[row][column + 1] = v[1];
+    };
+    put(0, 0, m00);
+    put(0, 2, m02);
+    put(0, 4, m04);
+    sums.jtj[1][1] = m10[1];
+    put(1, 2, m12);
+    put(1, 4, m14);
+    put(2, 2, m22);
+    put(2, 4, m24);
+    sums.jtj[3][3] = m32[1];
+    put(3, 4, m34);
+    put(4, 4, m44);
+    sums.jtj[5][5] = m54[1];
+    sums.jtr = {r01[0], r01[1], r23[0], r23[1], r45[0], r45[1]};
+    sums.squared = squared_count[0];
+    sums.count = squared_count[1];
     return sums;
 }
 
