@@ -6,6 +6,7 @@
 #include <span>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "align/luma.hpp"
@@ -20,14 +21,90 @@ namespace {
 constexpr std::int64_t kMargin = 3;
 constexpr float kDefectContrast = 0.06f;
 
-// Working rows of one band, reused from grid row to grid row by one task so
-// that the band's buffers are not allocated (and faulted in) per row.
+// The working rows of one task's bands. Consecutive grid rows share all but
+// g of their g + 6 rows, so the rows live in a ring indexed by their unclamped
+// full-resolution row number, and a band computes only the rows its
+// predecessor did not; every row is computed from its own inputs alone, so a
+// reused row is the very row that would be computed afresh.
 struct Band {
     std::vector<float> luma;
     std::vector<float> across;
     std::vector<float> smooth;
     std::vector<float> energy;
+    std::int64_t rows = 0;  // ring length: g + 6
+    // Unclamped rows held: luma and across in [first, last], smooth in
+    // [first + 1, last − 1]; empty when last < first.
+    std::int64_t first = 0;
+    std::int64_t last = -1;
+
+    float* row(std::vector<float>& ring, std::int64_t r, std::size_t w) {
+        const std::int64_t slot = ((r % rows) + rows) % rows;
+        return ring.data() + static_cast<std::size_t>(slot) * w;
+    }
 };
+
+// Fills the ring with the unclamped rows [top, top + g + 5]: luma (R + 2G + B
+// of the clamped row), its smoothing across, and the smoothing down for all
+// but the first and last row.
+void fill_band(const core::RgbImage16& image, std::int64_t g, std::int64_t top, Band& band) {
+    const std::int64_t width = image.width();
+    const std::int64_t height = image.height();
+    const std::size_t w = image.width();
+    const std::int64_t rows = g + 2 * kMargin;
+    const std::int64_t bottom = top + rows - 1;
+    if (band.rows != rows) {
+        band.rows = rows;
+        band.luma.resize(static_cast<std::size_t>(rows) * w);
+        band.across.resize(static_cast<std::size_t>(rows) * w);
+        band.smooth.resize(static_cast<std::size_t>(rows) * w);
+        band.last = band.first - 1;
+    }
+    // Rows still held from the band before; a band that does not overlap it
+    // starts afresh.
+    const bool overlaps = band.last >= band.first && top >= band.first && top <= band.last;
+    const std::int64_t fresh = overlaps ? band.last + 1 : top;
+    const std::int64_t fresh_smooth = overlaps ? band.last : top + 1;
+    auto column = [&](std::int64_t x) {
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, width - 1));
+    };
+    // Clamping matters only within two columns of either edge; the interior
+    // loops run without it so they vectorise.
+    const std::int64_t inner_end = std::max<std::int64_t>(width - 2, 2);
+    for (std::int64_t r = fresh; r <= bottom; ++r) {
+        const auto pixels =
+            image.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(r, 0, height - 1)));
+        float* luma = band.row(band.luma, r, w);
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::uint32_t sum = std::uint32_t{pixels[3 * x]} +
+                                      2 * std::uint32_t{pixels[3 * x + 1]} + pixels[3 * x + 2];
+            luma[x] = static_cast<float>(sum) / 262140.0f;
+        }
+        float* out = band.row(band.across, r, w);
+        auto smooth_at = [&](std::int64_t x, std::size_t left, std::size_t right) {
+            out[x] = (2.0f * luma[x] + luma[left] + luma[right]) * 0.25f;
+        };
+        for (std::int64_t x = 0; x < std::min<std::int64_t>(width, 2); ++x) {
+            smooth_at(x, column(x - 1), column(x + 1));
+        }
+        for (std::int64_t x = 2; x < inner_end; ++x) {
+            smooth_at(x, static_cast<std::size_t>(x - 1), static_cast<std::size_t>(x + 1));
+        }
+        for (std::int64_t x = std::max<std::int64_t>(inner_end, 2); x < width; ++x) {
+            smooth_at(x, column(x - 1), column(x + 1));
+        }
+    }
+    for (std::int64_t r = fresh_smooth; r < bottom; ++r) {
+        const float* up = band.row(band.across, r - 1, w);
+        const float* in = band.row(band.across, r, w);
+        const float* down = band.row(band.across, r + 1, w);
+        float* out = band.row(band.smooth, r, w);
+        for (std::int64_t x = 0; x < width; ++x) {
+            out[x] = (2.0f * in[x] + up[x] + down[x]) * 0.25f;
+        }
+    }
+    band.first = top;
+    band.last = bottom;
+}
 
 // One grid row v: its candidates, and the raw energy of each of its cells
 // written to raw (W′ values). Reads the g + 6 full-resolution rows
@@ -35,35 +112,19 @@ struct Band {
 std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, std::uint32_t v,
                               std::span<float> raw, Band& scratch) {
     const std::int64_t width = image.width();
-    const std::int64_t height = image.height();
     const std::int64_t first_row = std::int64_t{v} * g;
-    const std::int64_t band = std::int64_t{g} + 2 * kMargin;
     const std::size_t w = image.width();
+    fill_band(image, g, first_row - kMargin, scratch);
 
-    // Band row i holds full-resolution row first_row − 3 + i, clamped.
-    const std::size_t band_size = static_cast<std::size_t>(band) * w;
-    scratch.luma.resize(band_size);
-    scratch.across.resize(band_size);
-    scratch.smooth.resize(band_size);
-    const std::vector<float>& luma = scratch.luma;
-    const std::vector<float>& across = scratch.across;
-    const std::vector<float>& smooth = scratch.smooth;
-    for (std::int64_t i = 0; i < band; ++i) {
-        const auto row = image.row(static_cast<std::uint32_t>(
-            std::clamp<std::int64_t>(first_row - kMargin + i, 0, height - 1)));
-        float* out = scratch.luma.data() + static_cast<std::size_t>(i) * w;
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::uint32_t sum =
-                std::uint32_t{row[3 * x]} + 2 * std::uint32_t{row[3 * x + 1]} + row[3 * x + 2];
-            out[x] = static_cast<float>(sum) / 262140.0f;
-        }
-    }
-    auto band_row = [&](const std::vector<float>& rows, std::int64_t i) {
-        return rows.data() + static_cast<std::size_t>(i) * w;
+    // Band row i is the unclamped full-resolution row first_row − 3 + i.
+    auto band_row = [&](std::vector<float>& rows, std::int64_t i) {
+        return scratch.row(rows, first_row - kMargin + i, w);
     };
     auto column = [&](std::int64_t x) {
         return static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, width - 1));
     };
+    std::vector<float>& luma = scratch.luma;
+    std::vector<float>& smooth = scratch.smooth;
 
     // Columns past the last whole cell belong to no cell and are not tested,
     // like the rows below the last grid row.
@@ -85,37 +146,6 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
                 candidates.push_back({static_cast<std::uint32_t>(x),
                                       static_cast<std::uint32_t>(first_row - kMargin + i)});
             }
-        }
-    }
-
-    // Clamping matters only within two columns of either edge; the interior
-    // loops run without it so they vectorise.
-    const std::int64_t inner_end = std::max<std::int64_t>(width - 2, 2);
-    for (std::int64_t i = 0; i < band; ++i) {
-        const float* in = band_row(luma, i);
-        float* out = scratch.across.data() + static_cast<std::size_t>(i) * w;
-        auto smooth_at = [&](std::int64_t x, std::size_t left, std::size_t right) {
-            out[x] = (2.0f * in[x] + in[left] + in[right]) * 0.25f;
-        };
-        for (std::int64_t x = 0; x < std::min<std::int64_t>(width, 2); ++x) {
-            smooth_at(x, column(x - 1), column(x + 1));
-        }
-        for (std::int64_t x = 2; x < inner_end; ++x) {
-            smooth_at(x, static_cast<std::size_t>(x - 1), static_cast<std::size_t>(x + 1));
-        }
-        for (std::int64_t x = std::max<std::int64_t>(inner_end, 2); x < width; ++x) {
-            smooth_at(x, column(x - 1), column(x + 1));
-        }
-    }
-    // Smoothed band row i (1 ≤ i ≤ band − 2) lands in row i of `smooth`; rows
-    // 0 and band − 1 are never read.
-    for (std::int64_t i = 1; i + 1 < band; ++i) {
-        const float* up = band_row(across, i - 1);
-        const float* in = band_row(across, i);
-        const float* down = band_row(across, i + 1);
-        float* out = scratch.smooth.data() + static_cast<std::size_t>(i) * w;
-        for (std::int64_t x = 0; x < width; ++x) {
-            out[x] = (2.0f * in[x] + up[x] + down[x]) * 0.25f;
         }
     }
 
@@ -217,9 +247,12 @@ EnergyMap focus_energy(const core::RgbImage16& image, std::uint32_t max_side) {
     const std::size_t w = map.width;
     std::vector<float> raw = core::large_vector<float>(w * map.height);
     std::vector<std::vector<Point>> candidates(map.height);
+    // One band per worker for the whole map: a band allocated per task would
+    // be faulted in afresh each time, which costs more than the rows it holds.
+    tbb::enumerable_thread_specific<Band> bands;
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, map.height),
                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                          Band scratch;
+                          Band& scratch = bands.local();
                           for (std::uint32_t v = rows.begin(); v != rows.end(); ++v) {
                               candidates[v] =
                                   energy_row(image, map.scale, v,
