@@ -25,6 +25,15 @@ double half_extent(const Level& level) {
     return std::max(level.width, level.height) * 0.5;
 }
 
+// The floor of every sample's position is one instruction from SSE4.1 on and a
+// sequence of compares and conversions before it; both give the same values,
+// so a second copy of the row loop is built for processors that have it.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define QUOREL_WITH_ROUNDING_INSTRUCTIONS __attribute__((target_clones("sse4.1", "default")))
+#else
+#define QUOREL_WITH_ROUNDING_INSTRUCTIONS
+#endif
+
 // Two doubles handled lane by lane, each lane with IEEE arithmetic of its own.
 using DoublePair = double __attribute__((vector_size(16)));
 
@@ -52,6 +61,7 @@ Sums Sums::add(const Sums& first, const Sums& second) {
     return sum;
 }
 
+QUOREL_WITH_ROUNDING_INSTRUCTIONS
 Sums accumulate_row(const Level& first, const Level& second, const Params& params, double threshold,
                     std::uint32_t step, std::uint32_t y) {
     const auto [a, b, tx, ty, gain, offset] = params;
