@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "app/folder.hpp"
 #include "app/text.hpp"
@@ -411,9 +412,14 @@ std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCou
         try {
             auto image = io::read_rgb16(frames[k].path.string());
             if (image) {
-                value = Decoded{render::make_proxy(*image, kProxySide),
-                                align::luminance(*image, kAnalysisSide),
-                                depth::focus_energy(*image, kAnalysisSide)};
+                // Three independent reductions of one image, run side by side
+                // so that none waits at the end of another's parallel loop.
+                Decoded reduced;
+                tbb::parallel_invoke(
+                    [&] { reduced.proxy = render::make_proxy(*image, kProxySide); },
+                    [&] { reduced.luma = align::luminance(*image, kAnalysisSide); },
+                    [&] { reduced.energy = depth::focus_energy(*image, kAnalysisSide); });
+                value = std::move(reduced);
             } else {
                 value = std::unexpected(from_io(image.error()));
             }
