@@ -35,7 +35,25 @@ std::uint32_t clamped_cell(double v, std::uint32_t n) {
     return static_cast<std::uint32_t>(std::floor(std::clamp(v, 0.0, n - 1.0)));
 }
 
-bool touches_defect(const EnergyMap& map, core::Vec2 p) {
+// Per frame, whether each row of cells holds any defect cell: most rows hold
+// none, so the search of the sorted list is left for the few that do.
+std::vector<std::vector<std::uint8_t>> defect_rows(std::span<const EnergyMap> energies) {
+    std::vector<std::vector<std::uint8_t>> rows(energies.size());
+    for (std::size_t i = 0; i < energies.size(); ++i) {
+        const EnergyMap& map = energies[i];
+        if (map.defect_cells.empty() || map.width == 0) {
+            continue;
+        }
+        rows[i].assign(map.height, 0);
+        for (const std::uint32_t c : map.defect_cells) {
+            rows[i][c / map.width] = 1;
+        }
+    }
+    return rows;
+}
+
+// `rows`, when not empty, is the frame's defect_rows entry.
+bool touches_defect(const EnergyMap& map, std::span<const std::uint8_t> rows, core::Vec2 p) {
     if (map.defect_cells.empty() || map.width == 0 || map.height == 0) {
         return false;
     }
@@ -43,6 +61,9 @@ bool touches_defect(const EnergyMap& map, core::Vec2 p) {
     const std::uint32_t y0 = clamped_cell(p.y, map.height);
     const std::uint32_t x1 = std::min(x0 + 1, map.width - 1);
     const std::uint32_t y1 = std::min(y0 + 1, map.height - 1);
+    if (!rows.empty() && rows[y0] == 0 && rows[y1] == 0) {
+        return false;
+    }
     const auto listed = [&](std::uint32_t cx, std::uint32_t cy) {
         return std::binary_search(map.defect_cells.begin(), map.defect_cells.end(),
                                   cy * map.width + cx);
@@ -81,16 +102,49 @@ void fill_gaps(std::span<float> c) {
     }
 }
 
+// focus_curve, with the frames' defect_rows when `rows` is not empty.
+void curve_at(std::span<const EnergyMap> energies, std::span<const core::Similarity> similarities,
+              std::span<const std::vector<std::uint8_t>> rows, double x, double y,
+              std::span<float> curve) {
+    const std::size_t n = curve.size();
+    bool any_gap = false;
+    bool all_gaps = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const core::Vec2 p = cell_position(energies[i], similarities[i], x, y);
+        const std::span<const std::uint8_t> frame_rows =
+            rows.empty() ? std::span<const std::uint8_t>() : rows[i];
+        if (touches_defect(energies[i], frame_rows, p)) {
+            curve[i] = std::numeric_limits<float>::quiet_NaN();
+            any_gap = true;
+        } else {
+            curve[i] = energies[i].sample(p.x, p.y);
+            all_gaps = false;
+        }
+    }
+    if (!any_gap) {
+        return;
+    }
+    if (all_gaps) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const core::Vec2 p = cell_position(energies[i], similarities[i], x, y);
+            curve[i] = energies[i].sample(p.x, p.y);
+        }
+        return;
+    }
+    fill_gaps(curve);
+}
+
 void peak_row(std::span<const EnergyMap> energies, std::span<const core::Similarity> similarities,
-              std::uint32_t y, std::span<float> curve, PeakScratch& scratch,
-              std::span<float> positions, std::span<float> confidence, std::span<float> widths) {
+              std::span<const std::vector<std::uint8_t>> rows, std::uint32_t y,
+              std::span<float> curve, PeakScratch& scratch, std::span<float> positions,
+              std::span<float> confidence, std::span<float> widths) {
     const std::uint32_t W = energies[0].width;
     const std::uint32_t H = energies[0].height;
     const double h = std::max(W, H) / 2.0;
     const double yn = (y + 0.5 - H / 2.0) / h;
     for (std::uint32_t x = 0; x < W; ++x) {
         const double xn = (x + 0.5 - W / 2.0) / h;
-        focus_curve(energies, similarities, xn, yn, curve);
+        curve_at(energies, similarities, rows, xn, yn, curve);
         const Peak p = focus_peak(curve, scratch);
         const std::size_t i = std::size_t{y} * W + x;
         positions[i] = p.position;
@@ -111,30 +165,7 @@ float Peak::confidence() const {
 void focus_curve(std::span<const EnergyMap> energies,
                  std::span<const core::Similarity> similarities, double x, double y,
                  std::span<float> curve) {
-    const std::size_t n = curve.size();
-    bool any_gap = false;
-    bool all_gaps = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        const core::Vec2 p = cell_position(energies[i], similarities[i], x, y);
-        if (touches_defect(energies[i], p)) {
-            curve[i] = std::numeric_limits<float>::quiet_NaN();
-            any_gap = true;
-        } else {
-            curve[i] = energies[i].sample(p.x, p.y);
-            all_gaps = false;
-        }
-    }
-    if (!any_gap) {
-        return;
-    }
-    if (all_gaps) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const core::Vec2 p = cell_position(energies[i], similarities[i], x, y);
-            curve[i] = energies[i].sample(p.x, p.y);
-        }
-        return;
-    }
-    fill_gaps(curve);
+    curve_at(energies, similarities, {}, x, y, curve);
 }
 
 Peak focus_peak(std::span<const float> c, PeakScratch& scratch) {
@@ -261,12 +292,14 @@ DepthMaps depth_map(std::span<const EnergyMap> energies,
     std::vector<float> positions = core::large_vector<float>(cells);
     std::vector<float> confidence = core::large_vector<float>(cells);
     std::vector<float> widths = core::large_vector<float>(cells);
+    const std::vector<std::vector<std::uint8_t>> defective = defect_rows(energies);
     using Rows = tbb::blocked_range<std::uint32_t>;
     tbb::parallel_for(Rows(0, H), [&](const Rows& rows) {
         std::vector<float> curve(n);
         PeakScratch scratch;
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-            peak_row(energies, similarities, y, curve, scratch, positions, confidence, widths);
+            peak_row(energies, similarities, defective, y, curve, scratch, positions, confidence,
+                     widths);
         }
     });
 
