@@ -215,20 +215,17 @@ Peak focus_peak(std::span<const float> c, PeakScratch& scratch) {
         for (std::size_t i = 0; i + 2 < n; ++i) {
             scratch.differences[i] = TotalOrder::key(std::abs(c[i] - 2.0f * c[i + 1] + c[i + 2]));
         }
-        const auto mid = scratch.differences.begin() + static_cast<std::ptrdiff_t>((n - 2) / 2);
-        std::nth_element(scratch.differences.begin(), mid, scratch.differences.end());
+        const std::int32_t median = kth_smallest(scratch.differences, (n - 2) / 2);
         // The median absolute second difference of white noise of deviation σ
         // is about σ·√6 / 1.4826.
-        peak.noise = TotalOrder::value(*mid) * 1.4826f / 2.4494898f + 0.02f;
+        peak.noise = TotalOrder::value(median) * 1.4826f / 2.4494898f + 0.02f;
     } else {
         peak.noise = std::numeric_limits<float>::infinity();
     }
 
     scratch.ordered.resize(n);
     std::transform(c.begin(), c.end(), scratch.ordered.begin(), TotalOrder::key);
-    const auto low = scratch.ordered.begin() + static_cast<std::ptrdiff_t>(n / 10);
-    std::nth_element(scratch.ordered.begin(), low, scratch.ordered.end());
-    const float q = TotalOrder::value(*low);
+    const float q = TotalOrder::value(kth_smallest(scratch.ordered, n / 10));
     const auto s = [&](std::size_t i) {
         return (2.0f * c[i] + c[i == 0 ? 0 : i - 1] + c[std::min(i + 1, n - 1)]) / 4.0f;
     };

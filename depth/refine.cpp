@@ -8,6 +8,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -96,10 +100,7 @@ void despike_row(std::span<const float> v, std::size_t W, std::size_t H, std::si
         for (std::size_t j = 0; j < k; ++j) {
             window.keys[j] = TotalOrder::key(window.values[j]);
         }
-        const auto first = window.keys.begin();
-        const auto mid = first + static_cast<std::ptrdiff_t>(k / 2);
-        std::nth_element(first, mid, first + static_cast<std::ptrdiff_t>(k));
-        const float m = TotalOrder::value(*mid);
+        const float m = TotalOrder::value(kth_smallest(std::span(window.keys).first(k), k / 2));
         out[i] = std::abs(own - m) > 2.0f ? m : own;
     }
 }
@@ -195,6 +196,49 @@ float fill_cell(std::span<const float> d, std::span<const float> conf, std::span
 }
 
 }  // namespace
+
+std::int32_t kth_smallest(std::span<std::int32_t> keys, std::size_t k) {
+    QUOREL_ASSERT(k < keys.size(), "k within the keys");
+    const std::size_t n = keys.size();
+#if defined(__SSE2__)
+    // A focus curve or a 5 × 5 window holds a few dozen keys at most; for so
+    // few, counting each key's rank four keys at a time is about twice as fast
+    // as partitioning, whose branches the data keep mispredicting. The key
+    // with at most k keys below it and more than k not above it is the one.
+    constexpr std::size_t kMostCounted = 64;
+    if (n <= kMostCounted) {
+        // Padding with the largest key never counts as below any key; where it
+        // counts as above, the count of keys not above comes out the same.
+        alignas(16) std::array<std::int32_t, kMostCounted> padded;
+        const std::size_t m = (n + 3) & ~std::size_t{3};
+        std::copy(keys.begin(), keys.end(), padded.begin());
+        std::fill(padded.begin() + static_cast<std::ptrdiff_t>(n),
+                  padded.begin() + static_cast<std::ptrdiff_t>(m), INT32_MAX);
+        for (const std::int32_t key : keys) {
+            const __m128i v = _mm_set1_epi32(key);
+            __m128i below = _mm_setzero_si128();
+            __m128i above = _mm_setzero_si128();
+            for (std::size_t j = 0; j < m; j += 4) {
+                const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(&padded[j]));
+                below = _mm_sub_epi32(below, _mm_cmplt_epi32(x, v));
+                above = _mm_sub_epi32(above, _mm_cmpgt_epi32(x, v));
+            }
+            alignas(16) std::array<std::int32_t, 4> b;
+            alignas(16) std::array<std::int32_t, 4> a;
+            _mm_store_si128(reinterpret_cast<__m128i*>(b.data()), below);
+            _mm_store_si128(reinterpret_cast<__m128i*>(a.data()), above);
+            const auto less = static_cast<std::size_t>(b[0] + b[1] + b[2] + b[3]);
+            const auto more = static_cast<std::size_t>(a[0] + a[1] + a[2] + a[3]);
+            if (less <= k && k < m - more) {
+                return key;
+            }
+        }
+    }
+#endif
+    const auto at = keys.begin() + static_cast<std::ptrdiff_t>(k);
+    std::nth_element(keys.begin(), at, keys.end());
+    return *at;
+}
 
 double SummedArea::sum(std::size_t x, std::size_t y, std::size_t r) const {
     const std::size_t x0 = x > r ? x - r : 0;

@@ -39,6 +39,10 @@ struct TotalOrder {
 };
 inline constexpr TotalOrder total_less{};
 
+// The k-th smallest of the keys (k < keys.size()): the value std::nth_element
+// would put at k. The keys may be reordered.
+std::int32_t kth_smallest(std::span<std::int32_t> keys, std::size_t k);
+
 // The brightness (about 0–1) of a frame at an output-normalised point; called
 // concurrently from the worker pool, for every frame index 0 … n − 1.
 using Guide = std::function<float(std::size_t frame, double x, double y)>;

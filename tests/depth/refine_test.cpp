@@ -32,6 +32,29 @@ TEST(TotalLess, OrdersNegativeNaNInfinitiesZerosAndPositiveNaN) {
     EXPECT_TRUE(std::isnan(v[7]) && !std::signbit(v[7]));
 }
 
+TEST(KthSmallest, PicksWhatAFullSelectionPicksForEveryRank) {
+    // Sizes on both sides of the counted path's limit and of its groups of
+    // four; values from a narrow range (many ties) and the extreme keys.
+    std::mt19937 random(7);
+    for (const std::size_t n : {1u, 2u, 3u, 4u, 5u, 18u, 20u, 25u, 63u, 64u, 65u, 100u}) {
+        for (const std::int32_t spread : {3, 1000}) {
+            std::uniform_int_distribution<std::int32_t> pick(-spread, spread);
+            std::vector<std::int32_t> keys(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                keys[i] = i % 7 == 3   ? std::numeric_limits<std::int32_t>::max()
+                          : i % 7 == 5 ? std::numeric_limits<std::int32_t>::min()
+                                       : pick(random);
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                std::vector<std::int32_t> sorted = keys;
+                std::vector<std::int32_t> scratch = keys;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(kth_smallest(scratch, k), sorted[k]) << "n " << n << " k " << k;
+            }
+        }
+    }
+}
+
 TEST(SummedArea, SumsTheWindowClippedToTheGrid) {
     // 4 × 3 grid of the values 1 … 12.
     const SummedArea t = SummedArea::build(4, 3, [](std::size_t i) { return i + 1.0; });
