@@ -151,6 +151,35 @@ double peak_rss_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
 }
 
+// Starts the process's peak resident set afresh from its current size, so a
+// later phase's peak can be told from the load's; false where the kernel
+// does not offer it.
+bool reset_peak_rss() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool written = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && written;
+}
+
+// The peak resident set since the last reset (VmHWM), in MiB; -1 when unknown.
+double peak_rss_since_reset_mib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return -1.0;
+    }
+    char line[256];
+    double kib = -1.0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(f);
+    return kib < 0.0 ? -1.0 : kib / 1024.0;
+}
+
 // Only the decoding that a load does, on as many threads, claiming frames the
 // same way: the floor that the load's overhead is measured against.
 int decode_only(const Options& o) {
@@ -225,6 +254,7 @@ int main(int argc, char** argv) {
                      fmt::format("{:#}", loaded.error()).c_str());
         return 1;
     }
+    const double load_rss = peak_rss_mib();
     const app::LoadedStack& s = *loaded;
     const std::size_t n = s.frames.size();
     const app::Edit edit = make_edit(o, s);
@@ -269,11 +299,18 @@ int main(int argc, char** argv) {
 
     app::exporting::ExportTiming export_timing;
     double export_s = 0.0;
+    double export_rss = -1.0;
+    double export_start_rss = -1.0;
+    // The reset below starts the peak afresh; what came before is kept here.
+    const double before_export_rss = peak_rss_mib();
     if (!o.export_path.empty()) {
+        const bool reset = reset_peak_rss();
+        export_start_rss = reset ? peak_rss_since_reset_mib() : -1.0;
         const auto t0 = Clock::now();
         const auto done = app::exporting::export_tiff(edit, s, o.export_path, [](const std::string&) {},
                                                       &export_timing);
         export_s = seconds(Clock::now() - t0);
+        export_rss = reset ? peak_rss_since_reset_mib() : -1.0;
         if (!done) {
             std::fprintf(stderr, "quorel_pipeline: Export failed: %s\n", fmt::format("{:#}", done.error()).c_str());
             return 1;
@@ -288,13 +325,14 @@ int main(int argc, char** argv) {
             R"("decode_s": {:.3f}, "align_s": {:.3f}, "defects_s": {:.3f}, "depth_s": {:.3f}, )"
             R"("previews": {}, "preview_median_s": {:.4f}, "preview_max_s": {:.4f}, "export_frames": {}, )"
             R"("export_decode_s": {:.3f}, "accumulate_s": {:.3f}, "write_s": {:.3f}, "export_s": {:.3f}, )"
+            R"("load_peak_rss_mib": {:.1f}, "export_start_rss_mib": {:.1f}, "export_peak_rss_mib": {:.1f}, )"
             R"("peak_rss_mib": {:.1f}}})",
             n, s.width, s.height, s.frames[0].header.bits_per_sample, load_timing.decode_threads, s.reference,
             s.alignment.breathing() * 100.0, s.defects.most_in_a_frame(), load_s, seconds(load_timing.headers),
             seconds(load_timing.decode), seconds(load_timing.align), seconds(load_timing.defects),
             seconds(load_timing.depth), preview_s.size(), preview_median, preview_max, export_timing.frames,
             seconds(export_timing.decode), seconds(export_timing.accumulate), seconds(export_timing.write), export_s,
-            peak_rss_mib())
+            load_rss, export_start_rss, export_rss, std::max(before_export_rss, peak_rss_mib()))
             .c_str());
     return 0;
 }
