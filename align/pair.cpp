@@ -28,7 +28,10 @@ double half_extent(const Level& level) {
 // The floor of every sample's position is one instruction from SSE4.1 on and a
 // sequence of compares and conversions before it; both give the same values,
 // so a second copy of the row loop is built for processors that have it.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+// Not under the sanitizers, whose runtimes are not yet set up when the
+// choice between the copies is made at load time.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define QUOREL_WITH_ROUNDING_INSTRUCTIONS __attribute__((target_clones("sse4.1", "default")))
 #else
 #define QUOREL_WITH_ROUNDING_INSTRUCTIONS
