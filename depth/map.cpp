@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
@@ -251,19 +252,68 @@ Peak focus_peak(std::span<const float> curve) {
 }
 
 void distrust_wide_peaks(std::span<float> confidence, std::span<const float> widths) {
-    std::vector<float> confident;
-    for (std::size_t i = 0; i < confidence.size(); ++i) {
-        if (confidence[i] >= 0.5f) {
-            confident.push_back(widths[i]);
-        }
-    }
-    if (confident.empty()) {
-        return;
-    }
-    const auto mid = confident.begin() + static_cast<std::ptrdiff_t>(confident.size() / 2);
-    std::nth_element(confident.begin(), mid, confident.end(), total_less);
-    const float w = 3.0f * *mid;
     using Range = tbb::blocked_range<std::size_t>;
+    // A peak's width is a whole number of frames, so the median of the
+    // confident widths is read off a histogram counted on all workers, far
+    // faster than selecting among a million values. Widths of any other kind
+    // (only ever passed in by hand) take the general selection.
+    constexpr std::size_t kLargestCounted = 4096;
+    struct Counts {
+        std::vector<std::uint64_t> histogram = std::vector<std::uint64_t>(kLargestCounted + 1, 0);
+        bool uncounted = false;
+    };
+    tbb::enumerable_thread_specific<Counts> local;
+    tbb::parallel_for(Range(0, confidence.size()), [&](const Range& cells) {
+        Counts& counts = local.local();
+        for (std::size_t i = cells.begin(); i != cells.end(); ++i) {
+            if (!(confidence[i] >= 0.5f)) {
+                continue;
+            }
+            const float w = widths[i];
+            if (w >= 0.0f && w <= static_cast<float>(kLargestCounted) && w == std::floor(w) &&
+                !std::signbit(w)) {
+                ++counts.histogram[static_cast<std::size_t>(w)];
+            } else {
+                counts.uncounted = true;
+            }
+        }
+    });
+    std::vector<std::uint64_t> histogram(kLargestCounted + 1, 0);
+    bool uncounted = false;
+    for (const Counts& counts : local) {
+        for (std::size_t v = 0; v <= kLargestCounted; ++v) {
+            histogram[v] += counts.histogram[v];
+        }
+        uncounted = uncounted || counts.uncounted;
+    }
+    std::uint64_t total = 0;
+    for (const std::uint64_t c : histogram) {
+        total += c;
+    }
+    float median = 0.0f;
+    if (uncounted) {
+        std::vector<float> confident;
+        for (std::size_t i = 0; i < confidence.size(); ++i) {
+            if (confidence[i] >= 0.5f) {
+                confident.push_back(widths[i]);
+            }
+        }
+        const auto mid = confident.begin() + static_cast<std::ptrdiff_t>(confident.size() / 2);
+        std::nth_element(confident.begin(), mid, confident.end(), total_less);
+        median = *mid;
+    } else if (total == 0) {
+        return;
+    } else {
+        // The value at index total / 2 of the confident widths in ascending order.
+        std::uint64_t seen = 0;
+        std::size_t v = 0;
+        while (seen + histogram[v] <= total / 2) {
+            seen += histogram[v];
+            ++v;
+        }
+        median = static_cast<float>(v);
+    }
+    const float w = 3.0f * median;
     tbb::parallel_for(Range(0, confidence.size()), [&](const Range& cells) {
         for (std::size_t i = cells.begin(); i != cells.end(); ++i) {
             confidence[i] *= std::clamp((2.0f * w - widths[i]) / w, 0.0f, 1.0f);

@@ -105,6 +105,10 @@ TEST(DistrustWidePeaks, FadesConfidenceFromThreeToSixTimesTheMedianConfidentWidt
         {{1, 1, 1, 1, 1}, {1, 1, 1, 6, 4.5f}, {1, 1, 1, 0, 0.5f}},
         // Of an even count the upper median: widths 1, 1, 3, 3 give w = 9.
         {{1, 1, 1, 1, 0.3f}, {1, 3, 1, 3, 13.5f}, {1, 1, 1, 1, 0.15f}},
+        // Confident widths 3, 5, 7: median 5, so w = 15.
+        {{1, 1, 1, 0.4f}, {5, 7, 3, 22.5f}, {1, 1, 1, 0.2f}},
+        // A width far beyond any stack's still counts in the median.
+        {{1, 1, 1}, {2, 5000, 2}, {1, 0, 1}},
         // No cell reaches 0.5: nothing changes.
         {{0.4f, 0.49f}, {50, 1}, {0.4f, 0.49f}},
         {{}, {}, {}},
