@@ -10,6 +10,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "core/assert.hpp"
+#include "core/target.hpp"
 
 namespace quorel::align {
 
@@ -24,18 +25,6 @@ constexpr std::uint32_t kRowsPerTask = 8;
 double half_extent(const Level& level) {
     return std::max(level.width, level.height) * 0.5;
 }
-
-// The floor of every sample's position is one instruction from SSE4.1 on and a
-// sequence of compares and conversions before it; both give the same values,
-// so a second copy of the row loop is built for processors that have it.
-// Not under the sanitizers, whose runtimes are not yet set up when the
-// choice between the copies is made at load time.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#define QUOREL_WITH_ROUNDING_INSTRUCTIONS __attribute__((target_clones("sse4.1", "default")))
-#else
-#define QUOREL_WITH_ROUNDING_INSTRUCTIONS
-#endif
 
 // Two doubles handled lane by lane, each lane with IEEE arithmetic of its own.
 using DoublePair = double __attribute__((vector_size(16)));

@@ -15,6 +15,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "core/assert.hpp"
+#include "core/target.hpp"
 #include "core/memory.hpp"
 
 namespace quorel::depth {
@@ -58,13 +59,13 @@ bool touches_defect(const EnergyMap& map, std::span<const std::uint8_t> rows, co
     if (map.defect_cells.empty() || map.width == 0 || map.height == 0) {
         return false;
     }
-    const std::uint32_t x0 = clamped_cell(p.x, map.width);
     const std::uint32_t y0 = clamped_cell(p.y, map.height);
-    const std::uint32_t x1 = std::min(x0 + 1, map.width - 1);
     const std::uint32_t y1 = std::min(y0 + 1, map.height - 1);
     if (!rows.empty() && rows[y0] == 0 && rows[y1] == 0) {
         return false;
     }
+    const std::uint32_t x0 = clamped_cell(p.x, map.width);
+    const std::uint32_t x1 = std::min(x0 + 1, map.width - 1);
     const auto listed = [&](std::uint32_t cx, std::uint32_t cy) {
         return std::binary_search(map.defect_cells.begin(), map.defect_cells.end(),
                                   cy * map.width + cx);
@@ -135,6 +136,7 @@ void curve_at(std::span<const EnergyMap> energies, std::span<const core::Similar
     fill_gaps(curve);
 }
 
+QUOREL_WITH_ROUNDING_INSTRUCTIONS
 void peak_row(std::span<const EnergyMap> energies, std::span<const core::Similarity> similarities,
               std::span<const std::vector<std::uint8_t>> rows, std::uint32_t y,
               std::span<float> curve, PeakScratch& scratch, std::span<float> positions,
