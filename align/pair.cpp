@@ -53,7 +53,7 @@ Sums Sums::add(const Sums& first, const Sums& second) {
     return sum;
 }
 
-QUOREL_WITH_ROUNDING_INSTRUCTIONS
+QUOREL_CLONED_FOR_NEWER_X86
 Sums accumulate_row(const Level& first, const Level& second, const Params& params, double threshold,
                     std::uint32_t step, std::uint32_t y) {
     const auto [a, b, tx, ty, gain, offset] = params;

@@ -1,14 +1,18 @@
-// Hot loops that floor or round doubles: SSE4.1 does it in one instruction,
-// the x86-64 baseline only in a sequence of compares and conversions. Both give
-// the same values, so such a loop is built twice and the copy for the
-// processor at hand is chosen when the program loads.
+// Hot loops that newer x86-64 processors run in fewer instructions: SSE4.1
+// floors and rounds doubles in one instruction where the baseline needs a
+// sequence of compares and conversions, SSSE3 and later shuffle interleaved
+// samples apart so that a loop over RGB pixels vectorises, and AVX2 handles
+// twice the lanes. Every copy does the same IEEE operations in the same order
+// (fused multiply-adds stay off), so all give the same values; such a loop is
+// built once per level and the copy for the processor at hand is chosen when
+// the program loads.
 #pragma once
 
 // Not under the sanitizers, whose runtimes are not yet set up when that
 // choice is made.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && \
     !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#define QUOREL_WITH_ROUNDING_INSTRUCTIONS __attribute__((target_clones("sse4.1", "default")))
+#define QUOREL_CLONED_FOR_NEWER_X86 __attribute__((target_clones("avx2", "sse4.1", "default")))
 #else
-#define QUOREL_WITH_ROUNDING_INSTRUCTIONS
+#define QUOREL_CLONED_FOR_NEWER_X86
 #endif

@@ -11,6 +11,7 @@
 
 #include "align/luma.hpp"
 #include "core/memory.hpp"
+#include "core/target.hpp"
 
 namespace quorel::depth {
 
@@ -31,6 +32,7 @@ struct Band {
     std::vector<float> across;
     std::vector<float> smooth;
     std::vector<float> energy;
+    std::vector<std::uint8_t> flags;  // per column: a defect candidate
     std::int64_t rows = 0;  // ring length: g + 6
     // Unclamped rows held: luma and across in [first, last], smooth in
     // [first + 1, last − 1]; empty when last < first.
@@ -46,6 +48,7 @@ struct Band {
 // Fills the ring with the unclamped rows [top, top + g + 5]: luma (R + 2G + B
 // of the clamped row), its smoothing across, and the smoothing down for all
 // but the first and last row.
+QUOREL_CLONED_FOR_NEWER_X86
 void fill_band(const core::RgbImage16& image, std::int64_t g, std::int64_t top, Band& band) {
     const std::int64_t width = image.width();
     const std::int64_t height = image.height();
@@ -109,12 +112,14 @@ void fill_band(const core::RgbImage16& image, std::int64_t g, std::int64_t top, 
 // One grid row v: its candidates, and the raw energy of each of its cells
 // written to raw (W′ values). Reads the g + 6 full-resolution rows
 // V − 3 … V + g + 2 (clamped to the frame) and nothing else.
+QUOREL_CLONED_FOR_NEWER_X86
 std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, std::uint32_t v,
                               std::span<float> raw, Band& scratch) {
     const std::int64_t width = image.width();
     const std::int64_t first_row = std::int64_t{v} * g;
     const std::size_t w = image.width();
     fill_band(image, g, first_row - kMargin, scratch);
+    scratch.flags.resize(w);
 
     // Band row i is the unclamped full-resolution row first_row − 3 + i.
     auto band_row = [&](std::vector<float>& rows, std::int64_t i) {
@@ -135,14 +140,22 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
         const float* above = band_row(luma, i - 2);
         const float* here = band_row(luma, i);
         const float* below = band_row(luma, i + 2);
+        // c − k falls as k rises, also after rounding, so "c − k > t for all
+        // four k" is "c − (the largest k) > t", and likewise for darker: one
+        // test per pixel and no branch, so the row vectorises; the rare hits
+        // are collected after, in column order.
+        std::uint8_t* flags = scratch.flags.data();
         for (std::int64_t x = 2; x <= last_tested; ++x) {
             const float c = here[x];
-            const float n[4] = {here[x - 2], here[x + 2], above[x], below[x]};
-            const bool hot =
-                std::all_of(n, n + 4, [c](float k) { return c - k > kDefectContrast; });
-            const bool dead =
-                std::all_of(n, n + 4, [c](float k) { return k - c > kDefectContrast; });
-            if (hot || dead) {
+            const float largest =
+                std::max(std::max(here[x - 2], here[x + 2]), std::max(above[x], below[x]));
+            const float smallest =
+                std::min(std::min(here[x - 2], here[x + 2]), std::min(above[x], below[x]));
+            flags[x] = static_cast<std::uint8_t>((c - largest > kDefectContrast) |
+                                                 (smallest - c > kDefectContrast));
+        }
+        for (std::int64_t x = 2; x <= last_tested; ++x) {
+            if (flags[x] != 0) {
                 candidates.push_back({static_cast<std::uint32_t>(x),
                                       static_cast<std::uint32_t>(first_row - kMargin + i)});
             }

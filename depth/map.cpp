@@ -136,7 +136,7 @@ void curve_at(std::span<const EnergyMap> energies, std::span<const core::Similar
     fill_gaps(curve);
 }
 
-QUOREL_WITH_ROUNDING_INSTRUCTIONS
+QUOREL_CLONED_FOR_NEWER_X86
 void peak_row(std::span<const EnergyMap> energies, std::span<const core::Similarity> similarities,
               std::span<const std::vector<std::uint8_t>> rows, std::uint32_t y,
               std::span<float> curve, PeakScratch& scratch, std::span<float> positions,
