@@ -206,9 +206,10 @@ std::expected<LoadedStack, Error> load_folder(const fs::path& folder, const Prog
                 workers.emplace_back([&, t] {
                     const Arrivals::Departure departure(arrivals);
                     try {
-                        lists[t] = decode_frames(
-                            frames, counters, progress,
-                            [&](std::size_t k, const align::LumaImage& luma) { arrivals.deliver(k, luma); });
+                        const LumaSink deliver = [&](std::size_t k, const align::LumaImage& luma) {
+                            arrivals.deliver(k, luma);
+                        };
+                        lists[t] = decode_frames(frames, counters, progress, deliver);
                     } catch (const std::exception& e) {
                         faults[t] = fault_error(e);
                         counters.next.store(n);

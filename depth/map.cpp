@@ -15,8 +15,8 @@
 #include <tbb/parallel_invoke.h>
 
 #include "core/assert.hpp"
-#include "core/target.hpp"
 #include "core/memory.hpp"
+#include "core/target.hpp"
 
 namespace quorel::depth {
 

@@ -352,7 +352,9 @@ std::vector<float> smooth_guesses(std::span<const float> depth, std::span<const 
                 return finite(i) ? static_cast<double>(depth[i]) : 0.0;
             });
         },
-        [&] { counts = SummedArea::build(W, H, [&](std::size_t i) { return finite(i) ? 1.0 : 0.0; }); });
+        [&] {
+            counts = SummedArea::build(W, H, [&](std::size_t i) { return finite(i) ? 1.0 : 0.0; });
+        });
     std::vector<float> out = core::large_vector<float>(W * H);
     tbb::parallel_for(Range(0, W * H), [&](const Range& cells) {
         for (std::size_t i = cells.begin(); i != cells.end(); ++i) {
