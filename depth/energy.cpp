@@ -22,6 +22,29 @@ namespace {
 constexpr std::int64_t kMargin = 3;
 constexpr float kDefectContrast = 0.06f;
 
+// Calls at(x, left, right) for the columns x of [0, end) of a row `width`
+// wide, with left and right the columns `reach` away, held to the row.
+// Holding matters only within two columns of either edge; the interior runs
+// without it so that it vectorises. Always inlined: a call out of a loop built
+// for newer processors would run the baseline copy, at half the speed.
+template <class At>
+[[gnu::always_inline]] inline void along_row(std::int64_t end, std::int64_t width,
+                                             std::int64_t reach, At at) {
+    auto column = [&](std::int64_t x) {
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, width - 1));
+    };
+    const std::int64_t inner = std::min(end, width - 2);
+    for (std::int64_t x = 0; x < std::min<std::int64_t>(end, 2); ++x) {
+        at(x, column(x - reach), column(x + reach));
+    }
+    for (std::int64_t x = 2; x < inner; ++x) {
+        at(x, static_cast<std::size_t>(x - reach), static_cast<std::size_t>(x + reach));
+    }
+    for (std::int64_t x = std::max<std::int64_t>(inner, 2); x < end; ++x) {
+        at(x, column(x - reach), column(x + reach));
+    }
+}
+
 // The working rows of one task's bands. Consecutive grid rows share all but
 // g of their g + 6 rows, so the rows live in a ring indexed by their unclamped
 // full-resolution row number, and a band computes only the rows its
@@ -67,12 +90,6 @@ void fill_band(const core::RgbImage16& image, std::int64_t g, std::int64_t top, 
     const bool overlaps = band.last >= band.first && top >= band.first && top <= band.last;
     const std::int64_t fresh = overlaps ? band.last + 1 : top;
     const std::int64_t fresh_smooth = overlaps ? band.last : top + 1;
-    auto column = [&](std::int64_t x) {
-        return static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, width - 1));
-    };
-    // Clamping matters only within two columns of either edge; the interior
-    // loops run without it so they vectorise.
-    const std::int64_t inner_end = std::max<std::int64_t>(width - 2, 2);
     for (std::int64_t r = fresh; r <= bottom; ++r) {
         const auto pixels =
             image.row(static_cast<std::uint32_t>(std::clamp<std::int64_t>(r, 0, height - 1)));
@@ -86,15 +103,7 @@ void fill_band(const core::RgbImage16& image, std::int64_t g, std::int64_t top, 
         auto smooth_at = [&](std::int64_t x, std::size_t left, std::size_t right) {
             out[x] = (2.0f * luma[x] + luma[left] + luma[right]) * 0.25f;
         };
-        for (std::int64_t x = 0; x < std::min<std::int64_t>(width, 2); ++x) {
-            smooth_at(x, column(x - 1), column(x + 1));
-        }
-        for (std::int64_t x = 2; x < inner_end; ++x) {
-            smooth_at(x, static_cast<std::size_t>(x - 1), static_cast<std::size_t>(x + 1));
-        }
-        for (std::int64_t x = std::max<std::int64_t>(inner_end, 2); x < width; ++x) {
-            smooth_at(x, column(x - 1), column(x + 1));
-        }
+        along_row(width, width, 1, smooth_at);
     }
     for (std::int64_t r = fresh_smooth; r < bottom; ++r) {
         const float* up = band.row(band.across, r - 1, w);
@@ -124,9 +133,6 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
     // Band row i is the unclamped full-resolution row first_row − 3 + i.
     auto band_row = [&](std::vector<float>& rows, std::int64_t i) {
         return scratch.row(rows, first_row - kMargin + i, w);
-    };
-    auto column = [&](std::int64_t x) {
-        return static_cast<std::size_t>(std::clamp<std::int64_t>(x, 0, width - 1));
     };
     std::vector<float>& luma = scratch.luma;
     std::vector<float>& smooth = scratch.smooth;
@@ -178,16 +184,7 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
             const float e = vertical + horizontal;
             out[x] = e * e;
         };
-        const std::int64_t inner_last = std::min(covered, width - 2);
-        for (std::int64_t x = 0; x < std::min<std::int64_t>(covered, 2); ++x) {
-            energy_at(x, column(x - 2), column(x + 2));
-        }
-        for (std::int64_t x = 2; x < inner_last; ++x) {
-            energy_at(x, static_cast<std::size_t>(x - 2), static_cast<std::size_t>(x + 2));
-        }
-        for (std::int64_t x = std::max<std::int64_t>(inner_last, 2); x < covered; ++x) {
-            energy_at(x, column(x - 2), column(x + 2));
-        }
+        along_row(covered, width, 2, energy_at);
     }
     const float cells = static_cast<float>(std::uint64_t{g} * g);
     for (std::size_t u = 0; u < raw.size(); ++u) {
