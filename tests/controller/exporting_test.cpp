@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "app/export.hpp"
-#include "app/exporting.hpp"
+#include "controller/exporting.hpp"
 #include "io/read.hpp"
 #include "session.hpp"
 
-namespace quorel::app::testing {
+namespace quorel::controller::testing {
 namespace {
 
 TEST(Exporting, TheDialogProposesTheFolderNameBesideTheFolder) {
@@ -119,7 +119,7 @@ TEST_F(Export, AFrameChangedSinceLoadingFailsTheExport) {
 
 TEST_F(Export, WritesThePlaneAsItWasWhenExportWasPressed) {
     w_tilt(0.4f);
-    const Edit pressed = *session_.state().edit;
+    const app::Edit pressed = *session_.state().edit;
     const auto target = dir_.path() / "pressed.tif";
     session_.dialogs->saves.push_back(target);
     handle_export_result(session_.c);
@@ -129,7 +129,7 @@ TEST_F(Export, WritesThePlaneAsItWasWhenExportWasPressed) {
     ASSERT_NE(session_.state().edit->plane, pressed.plane);
 
     const auto expected = dir_.path() / "expected.tif";
-    ASSERT_TRUE(exporting::export_tiff(pressed, *session_.state().stack, expected, [](const std::string&) {}));
+    ASSERT_TRUE(app::exporting::export_tiff(pressed, *session_.state().stack, expected, [](const std::string&) {}));
     auto written = io::read_rgb16(target.string());
     auto reference = io::read_rgb16(expected.string());
     ASSERT_TRUE(written && reference);
@@ -152,4 +152,4 @@ TEST(Exporting, WithoutAStackNoDialogOpens) {
 }
 
 }  // namespace
-}  // namespace quorel::app::testing
+}  // namespace quorel::controller::testing

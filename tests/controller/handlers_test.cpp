@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "app/presenters.hpp"
+#include "controller/presenters.hpp"
 #include "session.hpp"
 
-namespace quorel::app::testing {
+namespace quorel::controller::testing {
 namespace {
 
 // A session with a four-frame stack loaded and its first preview shown.
@@ -21,8 +21,8 @@ protected:
 
     ui::AppWindow& w() { return *session_.window; }
     const Controller& c() { return session_.c; }
-    Edit& edit() { return *session_.state().edit; }
-    const LoadedStack& stack() { return *session_.state().stack; }
+    app::Edit& edit() { return *session_.state().edit; }
+    const app::LoadedStack& stack() { return *session_.state().stack; }
     int previews() { return session_.previews->load(); }
 
     // Runs `action` and reports whether it queued a render: a new preview
@@ -101,7 +101,7 @@ TEST_F(Loaded, PointIndicesOutsideTheListAreIgnored) {
     w().set_points_mode(true);
     ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.3f, 0.4f); }));
     ASSERT_TRUE(renders([&] { handle_image_clicked(c(), 0.7f, 0.6f); }));
-    const Edit before = edit();
+    const app::Edit before = edit();
     for (const std::int32_t index : {-1, 2, 1000}) {
         EXPECT_TRUE(stays_unrendered([&] {
             handle_point_moved(c(), index, 0.1f, 0.1f);
@@ -152,7 +152,7 @@ TEST_F(Loaded, ResetPlaneRecentresClearsPointsAndKeepsTheBand) {
     EXPECT_EQ(edit().band, static_cast<double>(1.26f));
     EXPECT_FALSE(edit().sharp_outlines);
     EXPECT_TRUE(edit().points.empty());
-    EXPECT_EQ(edit().plane, Edit::make(stack()).plane);
+    EXPECT_EQ(edit().plane, app::Edit::make(stack()).plane);
     EXPECT_EQ(w().points().count(), 0);
     EXPECT_EQ(w().pivot_x(), 0.5f);
     EXPECT_EQ(w().pivot_y(), 0.5f);
@@ -255,4 +255,4 @@ TEST(Handlers, BeforeAnyStackOnlyTheOverlayChoiceIsStored) {
 }
 
 }  // namespace
-}  // namespace quorel::app::testing
+}  // namespace quorel::controller::testing

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "app/opening.hpp"
+#include "controller/opening.hpp"
 #include "session.hpp"
 
-namespace quorel::app::testing {
+namespace quorel::controller::testing {
 namespace {
 
 TEST(Opening, FollowsTheStatusTextsToTheLoadedState) {
@@ -40,7 +40,7 @@ TEST(Opening, FollowsTheStatusTextsToTheLoadedState) {
     EXPECT_TRUE(summary[1].startsWith("Focus distances from metadata: ")) << summary[1].toStdString();
     EXPECT_TRUE(summary[2].startsWith("Aligned: ")) << summary[2].toStdString();
 
-    // Frame rows carry the metadata distances, in stack order.
+    // app::Frame rows carry the metadata distances, in stack order.
     const AppState& s = session.state();
     ASSERT_TRUE(s.stack);
     const auto& rows = w.frames().rows();
@@ -147,4 +147,4 @@ TEST(Opening, TiltLimitIsFourTimesTheFocusSpanAndAtLeastAMillionth) {
 }
 
 }  // namespace
-}  // namespace quorel::app::testing
+}  // namespace quorel::controller::testing

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "app/presenters.hpp"
+#include "controller/presenters.hpp"
 #include "session.hpp"
 
-namespace quorel::app::testing {
+namespace quorel::controller::testing {
 namespace {
 
 TEST(Presenters, PlaneTextsWithEquallySpacedFramesCountFramesFromOne) {
@@ -127,4 +127,4 @@ TEST(Presenters, ErrorBoxIsTitledWithTheProductName) {
 }
 
 }  // namespace
-}  // namespace quorel::app::testing
+}  // namespace quorel::controller::testing

@@ -8,7 +8,7 @@
 #include "render/preview.hpp"
 #include "session.hpp"
 
-namespace quorel::app::testing {
+namespace quorel::controller::testing {
 namespace {
 
 // A renderer that holds its first render until released and reports every
@@ -121,7 +121,7 @@ TEST(RenderWorker, APreviewIsTheStackCompositeAtProxySize) {
     EXPECT_EQ(image.format(), QImage::Format_RGBA8888);
 
     const render::PreviewImage plain = render::render_preview(
-        s.stack->proxies, s.stack->mappings, selection(*s.edit, *s.stack));
+        s.stack->proxies, s.stack->mappings, app::selection(*s.edit, *s.stack));
     for (std::uint32_t y = 0; y < plain.height; ++y) {
         ASSERT_EQ(std::memcmp(image.constScanLine(static_cast<int>(y)),
                               plain.pixels.data() + std::size_t{y} * plain.width * 4, plain.width * 4),
@@ -130,11 +130,11 @@ TEST(RenderWorker, APreviewIsTheStackCompositeAtProxySize) {
     }
 
     // A colour state without a transform (an unreadable profile) leaves it.
-    auto identical = std::make_shared<const ScreenColour>(
-        ScreenColour::make(std::vector<std::uint8_t>{1, 2, 3}, std::vector<std::uint8_t>{1, 2, 3}));
+    auto identical = std::make_shared<const colour::ScreenColour>(
+        colour::ScreenColour::make(std::vector<std::uint8_t>{1, 2, 3}, std::vector<std::uint8_t>{1, 2, 3}));
     const QImage unconverted = render_request({*s.edit, 0, 0.0f, s.stack, identical});
     EXPECT_EQ(unconverted, image);
 }
 
 }  // namespace
-}  // namespace quorel::app::testing
+}  // namespace quorel::controller::testing

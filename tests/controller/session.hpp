@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "app/controller.hpp"
-#include "app/handlers.hpp"
+#include "controller/controller.hpp"
+#include "controller/handlers.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/make_stack/output.hpp"
 #include "tools/make_stack/plan.hpp"
 
-namespace quorel::app::testing {
+namespace quorel::controller::testing {
 
 class ScriptedDialogs final : public Dialogs {
 public:
@@ -160,4 +160,4 @@ struct Session {
     }
 };
 
-}  // namespace quorel::app::testing
+}  // namespace quorel::controller::testing

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/text_windows.hpp"
+#include "controller/text_windows.hpp"
 #include "session.hpp"
 
-namespace quorel::app::testing {
+namespace quorel::controller::testing {
 namespace {
 
 std::string file_text(const std::filesystem::path& path) {
@@ -64,4 +64,4 @@ TEST(TextWindows, EachItemKeepsOneWindowAndShowsItAgain) {
 }
 
 }  // namespace
-}  // namespace quorel::app::testing
+}  // namespace quorel::controller::testing

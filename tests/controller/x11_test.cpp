@@ -16,11 +16,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/display.hpp"
-#include "app/opening.hpp"
+#include "controller/display.hpp"
+#include "controller/opening.hpp"
 #include "session.hpp"
 
-namespace quorel::app::testing {
+namespace quorel::controller::testing {
 namespace {
 
 std::vector<std::uint8_t> monitor_profile() {
@@ -182,11 +182,11 @@ TEST(X11Display, TheColourLineNamesTheRootWindowProfile) {
 }
 
 }  // namespace
-}  // namespace quorel::app::testing
+}  // namespace quorel::controller::testing
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    quorel::app::testing::server = new quorel::app::testing::XServer(argc, argv);
-    testing::AddGlobalTestEnvironment(quorel::app::testing::server);
+    quorel::controller::testing::server = new quorel::controller::testing::XServer(argc, argv);
+    testing::AddGlobalTestEnvironment(quorel::controller::testing::server);
     return RUN_ALL_TESTS();
 }

@@ -1,4 +1,4 @@
-#include "app/render_worker.hpp"
+#include "controller/render_worker.hpp"
 
 #include "render/overlay.hpp"
 #include "render/preview.hpp"
@@ -10,16 +10,16 @@
 #include <thread>
 
 #ifdef Q_OS_WIN
-#include "app/display_win.hpp"
+#include "controller/display_win.hpp"
 #elif defined(__linux__)
 #include <pthread.h>
 #endif
 
-namespace quorel::app {
+namespace quorel::controller {
 
 QImage render_request(const RenderRequest& request) {
-    const LoadedStack& stack = *request.stack;
-    const render::SelectionParams params = selection(request.edit, stack);
+    const app::LoadedStack& stack = *request.stack;
+    const render::SelectionParams params = app::selection(request.edit, stack);
     render::PreviewImage image = render::render_preview(stack.proxies, stack.mappings, params);
     render::apply_overlay(image, request.overlay_kind, request.sensitivity, params);
     if (request.screen && image.width > 0) {
@@ -75,4 +75,4 @@ void RenderWorker::run(const std::shared_ptr<Slot>& slot, const Sink& sink,
     }
 }
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

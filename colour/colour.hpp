@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quorel::app {
+namespace quorel::colour {
 
 // Built once per stack and monitor and never changed afterwards, so one value
 // is shared by the UI thread and every render request without a lock; its
@@ -46,4 +46,4 @@ private:
     std::string text_;
 };
 
-}  // namespace quorel::app
+}  // namespace quorel::colour

@@ -1,4 +1,4 @@
-#include "app/handlers.hpp"
+#include "controller/handlers.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,11 +6,11 @@
 #include <optional>
 #include <vector>
 
-#include "app/exporting.hpp"
-#include "app/opening.hpp"
-#include "app/presenters.hpp"
+#include "controller/exporting.hpp"
+#include "controller/opening.hpp"
+#include "controller/presenters.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 namespace {
 
 // The point index as a position in the list, none when it names no point.
@@ -48,7 +48,7 @@ void with_edit(const Controller& c, Body&& body) {
 // `body(state, stack, edit, window, i)`, nothing when `index` names no point.
 template <class Body>
 void with_point(const Controller& c, std::int32_t index, Body&& body) {
-    with_edit(c, [&](AppState& s, const LoadedStack& stack, Edit& edit, ui::AppWindow& window) {
+    with_edit(c, [&](AppState& s, const app::LoadedStack& stack, app::Edit& edit, ui::AppWindow& window) {
         if (const auto i = point_index(index, edit.points.size())) {
             body(s, stack, edit, window, *i);
         }
@@ -57,7 +57,7 @@ void with_point(const Controller& c, std::int32_t index, Body&& body) {
 
 // Fits the plane through the reference points (left as it is when there are
 // none), presents points and plane, and queues a render.
-void refit_points(const Controller& c, const AppState& s, const LoadedStack& stack, Edit& edit,
+void refit_points(const Controller& c, const AppState& s, const app::LoadedStack& stack, app::Edit& edit,
                   ui::AppWindow& window) {
     std::vector<double> confidences;
     if (!edit.points.empty()) {
@@ -78,7 +78,7 @@ void handle_open_stack(const Controller& c) {
 }
 
 void handle_image_clicked(const Controller& c, float u, float v) {
-    with_edit(c, [&](AppState& s, const LoadedStack& stack, Edit& edit, ui::AppWindow& window) {
+    with_edit(c, [&](AppState& s, const app::LoadedStack& stack, app::Edit& edit, ui::AppWindow& window) {
         const core::Vec2 p = to_normalised(u, v, stack.width, stack.height);
         if (window.points_mode()) {
             edit.points.push_back(p);
@@ -95,7 +95,7 @@ void handle_image_clicked(const Controller& c, float u, float v) {
 }
 
 void handle_point_moved(const Controller& c, std::int32_t index, float u, float v) {
-    with_point(c, index, [&](AppState& s, const LoadedStack& stack, Edit& edit,
+    with_point(c, index, [&](AppState& s, const app::LoadedStack& stack, app::Edit& edit,
                              ui::AppWindow& window, std::size_t i) {
         edit.points[i] = to_normalised(u, v, stack.width, stack.height);
         refit_points(c, s, stack, edit, window);
@@ -103,7 +103,7 @@ void handle_point_moved(const Controller& c, std::int32_t index, float u, float 
 }
 
 void handle_point_removed(const Controller& c, std::int32_t index) {
-    with_point(c, index, [&](AppState& s, const LoadedStack& stack, Edit& edit,
+    with_point(c, index, [&](AppState& s, const app::LoadedStack& stack, app::Edit& edit,
                              ui::AppWindow& window, std::size_t i) {
         edit.points.erase(edit.points.begin() + static_cast<std::ptrdiff_t>(i));
         refit_points(c, s, stack, edit, window);
@@ -111,7 +111,7 @@ void handle_point_removed(const Controller& c, std::int32_t index) {
 }
 
 void handle_clear_points(const Controller& c) {
-    with_edit(c, [](AppState&, const LoadedStack& stack, Edit& edit, ui::AppWindow& window) {
+    with_edit(c, [](AppState&, const app::LoadedStack& stack, app::Edit& edit, ui::AppWindow& window) {
         edit.points.clear();
         show_points(window, stack.width, stack.height, {}, {});
     });
@@ -123,8 +123,8 @@ void handle_reset_plane(const Controller& c) {
         if (!s.stack) {
             return;
         }
-        const LoadedStack& stack = *s.stack;
-        Edit fresh = Edit::make(stack);
+        const app::LoadedStack& stack = *s.stack;
+        app::Edit fresh = app::Edit::make(stack);
         fresh.band = s.edit ? s.edit->band : 0.0;
         fresh.sharp_outlines = window.sharp_outlines();
         show_plane(window, stack, fresh);
@@ -135,7 +135,7 @@ void handle_reset_plane(const Controller& c) {
 }
 
 void handle_plane_edited(const Controller& c) {
-    with_edit(c, [&](AppState& s, const LoadedStack& stack, Edit& edit, ui::AppWindow& window) {
+    with_edit(c, [&](AppState& s, const app::LoadedStack& stack, app::Edit& edit, ui::AppWindow& window) {
         const double last = static_cast<double>(stack.frames.size()) - 1.0;
         // At least 0 first, then at most n − 1.
         const double focus =
@@ -201,4 +201,4 @@ void install_handlers(ui::AppWindow& window, const Controller& c) {
     window.on_export_result([c] { handle_export_result(c); });
 }
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

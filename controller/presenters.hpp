@@ -12,13 +12,13 @@
 #include <span>
 #include <string>
 
-#include "app/dialogs.hpp"
+#include "controller/dialogs.hpp"
 #include "app/edit.hpp"
 #include "app/stack.hpp"
 #include "core/geometry.hpp"
 #include "ui/app_window.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 
 // A click's fractions (u, v) of the shown image to normalised coordinates of
 // a W × H stack, and back.
@@ -38,9 +38,9 @@ PlaneTexts plane_texts(const core::FocusTable& focus, const core::FocusPlane& pl
 std::string depth_text(double band);
 
 // Focus slider, Tilt, Swing, pivot marker, then the value texts.
-void show_plane(ui::AppWindow& window, const LoadedStack& stack, const Edit& edit);
+void show_plane(ui::AppWindow& window, const app::LoadedStack& stack, const app::Edit& edit);
 // The Focus, Tilt and Swing value texts only.
-void show_plane_texts(ui::AppWindow& window, const LoadedStack& stack, const Edit& edit);
+void show_plane_texts(ui::AppWindow& window, const app::LoadedStack& stack, const app::Edit& edit);
 // The focus-point markers: rows replaced in place when the count is unchanged,
 // else a new list. A point without a confidence, or with one of at least
 // 0.35, is confident.
@@ -49,4 +49,4 @@ void show_points(ui::AppWindow& window, std::uint32_t W, std::uint32_t H,
 // The error box titled "Quorel"; returns when dismissed.
 void show_error(Dialogs& dialogs, const QString& text);
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

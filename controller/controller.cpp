@@ -1,6 +1,6 @@
-#include "app/controller.hpp"
+#include "controller/controller.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 
 void AppState::request(RenderWorker& worker) const {
     if (!stack || !edit) {
@@ -29,4 +29,4 @@ RenderWorker::Sink show_preview(const WindowHandle& window) {
     };
 }
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 
-#include "app/dialogs.hpp"
+#include "controller/dialogs.hpp"
 #include "ui/app_window.hpp"
 #include "ui/text_window.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 
 // The licence (LICENSE) and the third-party notices (NOTICES) as built in.
 QString licence_text();
@@ -29,4 +29,4 @@ using TextWindowCell = std::shared_ptr<std::unique_ptr<ui::TextWindow>>;
 std::function<void()> text_window_opener(ui::AppWindow& owner, std::shared_ptr<Dialogs> dialogs,
                                          TextWindowCell cell, QString title, QString text);
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

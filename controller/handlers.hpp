@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "app/controller.hpp"
+#include "controller/controller.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 
 void handle_open_stack(const Controller& c);
 void handle_image_clicked(const Controller& c, float u, float v);
@@ -24,4 +24,4 @@ void handle_overlay_edited(const Controller& c);
 // Installs the handlers above, in the start-up order, then export_result.
 void install_handlers(ui::AppWindow& window, const Controller& c);
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

@@ -11,25 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "app/controller.hpp"
+#include "controller/controller.hpp"
 #include "ui/list_models.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 
 // Marks the window busy, shows "Reading {}…" and starts the loader thread,
 // which posts its result to show_load_result. UI thread; returns at once.
 void open_stack(const Controller& c, const std::filesystem::path& folder);
 
 // The load result, on the UI thread.
-void show_load_result(const Controller& c, std::expected<LoadedStack, Error> result,
+void show_load_result(const Controller& c, std::expected<app::LoadedStack, app::Error> result,
                       std::chrono::nanoseconds elapsed);
 
 // The stack summary: frames, size and bit depth; focus source; alignment; and
 // the defects sentence when there is one. Lines joined by a line feed.
-std::string stack_summary(const LoadedStack& stack);
+std::string stack_summary(const app::LoadedStack& stack);
 
 // One frame-list row per frame, in stack order.
-std::vector<ui::FrameRow> frame_rows(const LoadedStack& stack);
+std::vector<ui::FrameRow> frame_rows(const app::LoadedStack& stack);
 
 // The Tilt and Swing range: four times the focus-table span, at least 1e-6.
 float tilt_limit(const core::FocusTable& focus);
@@ -42,4 +42,4 @@ void update_screen(ui::AppWindow& window, AppState& state);
 // and a render.
 void watch_display(const Controller& c);
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorel::app::win {
+namespace quorel::controller::win {
 
 struct MonitorDisplay {
     std::string device_name;                          // UTF-8, at most 32 UTF-16 units
@@ -32,4 +32,4 @@ void error_box(std::string_view title, std::string_view text);
 // Names the calling thread for debuggers and the system's tools.
 void name_this_thread(std::string_view name);
 
-}  // namespace quorel::app::win
+}  // namespace quorel::controller::win

@@ -1,6 +1,6 @@
 // Monitor, GDI, message-box and thread-name calls; compiled only for Windows.
-#include "app/display_win.hpp"
-#include "app/wide_text.hpp"
+#include "controller/display_win.hpp"
+#include "core/wide_text.hpp"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace quorel::app::win {
+namespace quorel::controller::win {
 namespace {
 
 // UTF-8 to UTF-16; text that is not valid UTF-8 gets U+FFFD per bad byte.
@@ -40,7 +40,7 @@ std::optional<MonitorDisplay> current_display(std::uintptr_t window_handle) {
         return std::nullopt;
     }
     const std::wstring_view field(info.szDevice, std::size(info.szDevice));
-    std::string name = wide_to_utf8(field.substr(0, field.find(L'\0')));
+    std::string name = core::wide_to_utf8(field.substr(0, field.find(L'\0')));
     auto profile = display_profile(name);
     return MonitorDisplay{std::move(name), std::move(profile)};
 }
@@ -92,4 +92,4 @@ void name_this_thread(std::string_view name) {
     set(GetCurrentThread(), to_wide(name).c_str());
 }
 
-}  // namespace quorel::app::win
+}  // namespace quorel::controller::win

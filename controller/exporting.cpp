@@ -1,4 +1,4 @@
-#include "app/exporting.hpp"
+#include "controller/exporting.hpp"
 
 #include <fmt/format.h>
 
@@ -6,16 +6,16 @@
 #include <thread>
 
 #include "app/export.hpp"
-#include "app/presenters.hpp"
+#include "controller/presenters.hpp"
 #include "app/text.hpp"
 #include "core/assert.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 
 SaveFileRequest export_dialog(const std::filesystem::path& folder) {
     SaveFileRequest request;
     request.title = QStringLiteral("Export TIFF");
-    request.proposed_name = QString::fromStdString(fmt::format("{}_quorel.tif", file_name(folder)));
+    request.proposed_name = QString::fromStdString(fmt::format("{}_quorel.tif", app::file_name(folder)));
     request.filter_name = QStringLiteral("TIFF");
     request.extensions = {QStringLiteral("tif"), QStringLiteral("tiff")};
     // A trailing separator names the same folder; a root has no parent and
@@ -33,8 +33,8 @@ SaveFileRequest export_dialog(const std::filesystem::path& folder) {
 }
 
 void handle_export_result(const Controller& c) {
-    std::shared_ptr<const LoadedStack> stack;
-    std::optional<Edit> edit;
+    std::shared_ptr<const app::LoadedStack> stack;
+    std::optional<app::Edit> edit;
     {
         std::lock_guard lock(c.state->mutex);
         stack = c.state->state.stack;
@@ -54,11 +54,11 @@ void handle_export_result(const Controller& c) {
     export_stack(c, std::move(*edit), std::move(stack), *path);
 }
 
-void export_stack(const Controller& c, Edit edit, std::shared_ptr<const LoadedStack> stack,
+void export_stack(const Controller& c, app::Edit edit, std::shared_ptr<const app::LoadedStack> stack,
                   std::filesystem::path path) {
     std::thread([c, edit = std::move(edit), stack = std::move(stack), path = std::move(path)] {
         const auto start = std::chrono::steady_clock::now();
-        auto result = exporting::export_tiff(
+        auto result = app::exporting::export_tiff(
             edit, *stack, path, [window = c.window](const std::string& text) { show_status(window, text); });
         const auto elapsed = std::max(std::chrono::steady_clock::now() - start,
                                       std::chrono::steady_clock::duration{});
@@ -69,7 +69,7 @@ void export_stack(const Controller& c, Edit edit, std::shared_ptr<const LoadedSt
 }
 
 void show_export_result(const Controller& c, const std::filesystem::path& path,
-                        std::chrono::nanoseconds elapsed, const std::expected<void, Error>& result) {
+                        std::chrono::nanoseconds elapsed, const std::expected<void, app::Error>& result) {
     ui::AppWindow* window = c.window.get();
     if (window == nullptr) {
         return;
@@ -78,7 +78,7 @@ void show_export_result(const Controller& c, const std::filesystem::path& path,
     if (result) {
         const double seconds = std::chrono::duration<double>(elapsed).count();
         window->set_status_text(
-            QString::fromStdString(fmt::format("Saved {} in {:.1f} s.", file_name(path), seconds)));
+            QString::fromStdString(fmt::format("Saved {} in {:.1f} s.", app::file_name(path), seconds)));
         return;
     }
     const QString text = QString::fromStdString(fmt::format("Export failed: {:#}", result.error()));
@@ -86,4 +86,4 @@ void show_export_result(const Controller& c, const std::filesystem::path& path,
     show_error(*c.dialogs, text);
 }
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

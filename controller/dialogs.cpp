@@ -1,14 +1,14 @@
-#include "app/dialogs.hpp"
+#include "controller/dialogs.hpp"
 
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 
 #ifdef Q_OS_WIN
-#include "app/display_win.hpp"
+#include "controller/display_win.hpp"
 #endif
 
-namespace quorel::app {
+namespace quorel::controller {
 namespace {
 
 class NativeDialogs final : public Dialogs {
@@ -66,4 +66,4 @@ QString to_qstring(const std::filesystem::path& path) {
 #endif
 }
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

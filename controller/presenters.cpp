@@ -1,4 +1,4 @@
-#include "app/presenters.hpp"
+#include "controller/presenters.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "app/text.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 namespace {
 
 double half_long_side(std::uint32_t W, std::uint32_t H) {
@@ -46,7 +46,7 @@ PlaneTexts plane_texts(const core::FocusTable& focus, const core::FocusPlane& pl
     const char* unit = focus.from_metadata ? "D" : "frames";
     PlaneTexts texts;
     if (focus.from_metadata) {
-        texts.focus = fmt::format("{}  ·  frame {:.1f}", distance_text(std::fmax(plane.base, 0.0)),
+        texts.focus = fmt::format("{}  ·  frame {:.1f}", app::distance_text(std::fmax(plane.base, 0.0)),
                                   frame);
     } else {
         texts.focus = fmt::format("frame {:.1f} of {}", frame, focus.positions.size());
@@ -60,7 +60,7 @@ std::string depth_text(double band) {
     return band < 0.05 ? std::string("off") : fmt::format("± {:.1f} frames", band);
 }
 
-void show_plane(ui::AppWindow& window, const LoadedStack& stack, const Edit& edit) {
+void show_plane(ui::AppWindow& window, const app::LoadedStack& stack, const app::Edit& edit) {
     const core::FocusPlane& plane = edit.plane;
     window.set_focus_value(static_cast<float>(focus_index(stack.focus, plane.base)));
     window.set_tilt_value(static_cast<float>(plane.slope_y));
@@ -71,7 +71,7 @@ void show_plane(ui::AppWindow& window, const LoadedStack& stack, const Edit& edi
     show_plane_texts(window, stack, edit);
 }
 
-void show_plane_texts(ui::AppWindow& window, const LoadedStack& stack, const Edit& edit) {
+void show_plane_texts(ui::AppWindow& window, const app::LoadedStack& stack, const app::Edit& edit) {
     const PlaneTexts texts = plane_texts(stack.focus, edit.plane);
     window.set_focus_text(q(texts.focus));
     window.set_tilt_text(q(texts.tilt));
@@ -100,4 +100,4 @@ void show_error(Dialogs& dialogs, const QString& text) {
     dialogs.error_box(QStringLiteral("Quorel"), text);
 }
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

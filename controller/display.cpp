@@ -1,11 +1,11 @@
-#include "app/display.hpp"
+#include "controller/display.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWindow>
 
 #ifdef Q_OS_WIN
-#include "app/display_win.hpp"
+#include "controller/display_win.hpp"
 #elif QT_CONFIG(xcb)
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #endif
 
-namespace quorel::app {
+namespace quorel::controller {
 
 #ifdef Q_OS_WIN
 
@@ -109,4 +109,4 @@ std::optional<std::vector<std::uint8_t>> display_profile(std::string_view) {
 #endif
 #endif
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

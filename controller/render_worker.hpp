@@ -13,19 +13,19 @@
 #include <mutex>
 #include <optional>
 
-#include "app/colour.hpp"
+#include "colour/colour.hpp"
 #include "app/edit.hpp"
 #include "app/stack.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 
 // One snapshot for the preview thread.
 struct RenderRequest {
-    Edit edit;
+    app::Edit edit;
     std::uint32_t overlay_kind = 0;  // 0 none, 1 plane band, 2 focus peaking
     float sensitivity = 0.0f;        // focus peaking only
-    std::shared_ptr<const LoadedStack> stack;
-    std::shared_ptr<const ScreenColour> screen;
+    std::shared_ptr<const app::LoadedStack> stack;
+    std::shared_ptr<const colour::ScreenColour> screen;
 };
 
 // The composite of a request at the proxies' size, with its overlay, converted
@@ -59,4 +59,4 @@ private:
     std::shared_ptr<Slot> slot_;
 };
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

@@ -1,11 +1,11 @@
-#include "app/text_windows.hpp"
+#include "controller/text_windows.hpp"
 
 #include <QFile>
 
-#include "app/presenters.hpp"
+#include "controller/presenters.hpp"
 #include "core/assert.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 namespace {
 
 QString resource_text(const char* path) {
@@ -41,4 +41,4 @@ std::function<void()> text_window_opener(ui::AppWindow& owner, std::shared_ptr<D
     };
 }
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

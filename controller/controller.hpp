@@ -13,14 +13,14 @@
 #include <optional>
 #include <string>
 
-#include "app/colour.hpp"
-#include "app/dialogs.hpp"
+#include "colour/colour.hpp"
+#include "controller/dialogs.hpp"
 #include "app/edit.hpp"
-#include "app/render_worker.hpp"
+#include "controller/render_worker.hpp"
 #include "app/stack.hpp"
 #include "ui/app_window.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 
 struct OverlayChoice {
     std::uint32_t kind = 0;    // 0 none, 1 plane band, 2 focus peaking
@@ -29,11 +29,11 @@ struct OverlayChoice {
 
 // Everything the controller owns apart from the window's own controls.
 struct AppState {
-    std::optional<Edit> edit;                    // none until the first stack loads
-    std::optional<std::string> display;          // monitor of the current screen colour
-    std::optional<OverlayChoice> overlay;        // none until first chosen: no overlay
-    std::shared_ptr<const LoadedStack> stack;    // none until the first stack loads
-    std::shared_ptr<const ScreenColour> screen;  // none until the first stack loads
+    std::optional<app::Edit> edit;                       // none until the first stack loads
+    std::optional<std::string> display;                  // monitor of the current screen colour
+    std::optional<OverlayChoice> overlay;                // none until first chosen: no overlay
+    std::shared_ptr<const app::LoadedStack> stack;       // none until the first stack loads
+    std::shared_ptr<const colour::ScreenColour> screen;  // none until the first stack loads
 
     // Queues a render of the current state; nothing without a stack or an edit.
     // Called with the state's lock held, so the lock order is state, then slot.
@@ -84,4 +84,4 @@ void show_status(const WindowHandle& window, const std::string& text);
 // The sink of the preview thread: posts each finished image to the window.
 RenderWorker::Sink show_preview(const WindowHandle& window);
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

@@ -2,8 +2,8 @@
 // profiles opened from memory, one RGBA8 → RGBA8 transform (relative
 // colorimetric, black-point compensation, no cache so that several threads may
 // share it), and the profiles' descriptions for the colour line.
-#include "app/colour.hpp"
-#include "app/wide_text.hpp"
+#include "colour/colour.hpp"
+#include "core/wide_text.hpp"
 
 #include "core/assert.hpp"
 
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorel::app {
+namespace quorel::colour {
 namespace {
 
 constexpr cmsUInt32Number kRgba8 = TYPE_RGBA_8;
@@ -51,7 +51,7 @@ std::string description(cmsHPROFILE profile) {
     if (std::all_of(text.begin(), text.end(), is_white_space)) {
         return kUnnamed;
     }
-    return wide_to_utf8(text);
+    return core::wide_to_utf8(text);
 }
 
 struct OpenedProfile {
@@ -163,4 +163,4 @@ void ScreenColour::apply(std::span<std::uint8_t> rgba, std::uint32_t width) cons
     });
 }
 
-}  // namespace quorel::app
+}  // namespace quorel::colour

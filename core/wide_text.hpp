@@ -1,13 +1,13 @@
 // Wide text (UTF-16 or UTF-32 code units, as wchar_t is on the platform) as
-// UTF-8. Header-only and Qt-free: Little CMS's profile descriptions and the
-// Windows API's names both arrive this way.
+// UTF-8. Header-only: Little CMS's profile descriptions and the Windows API's
+// names both arrive this way.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace quorel::app {
+namespace quorel::core {
 
 // With 16-bit units surrogate pairs are joined; an unpaired surrogate, or any
 // value that is no Unicode scalar, becomes U+FFFD.
@@ -49,4 +49,4 @@ std::string wide_to_utf8(std::basic_string_view<Unit> text) {
     return out;
 }
 
-}  // namespace quorel::app
+}  // namespace quorel::core

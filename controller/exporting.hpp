@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/controller.hpp"
+#include "controller/controller.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 
 // Copies the edit and the stack under the lock, asks for the target file and
 // starts the export. Nothing happens without a stack or when cancelled.
@@ -22,11 +22,11 @@ void handle_export_result(const Controller& c);
 SaveFileRequest export_dialog(const std::filesystem::path& folder);
 
 // Starts the detached export thread with its own copies.
-void export_stack(const Controller& c, Edit edit, std::shared_ptr<const LoadedStack> stack,
+void export_stack(const Controller& c, app::Edit edit, std::shared_ptr<const app::LoadedStack> stack,
                   std::filesystem::path path);
 
 // The export result, on the UI thread.
 void show_export_result(const Controller& c, const std::filesystem::path& path,
-                        std::chrono::nanoseconds elapsed, const std::expected<void, Error>& result);
+                        std::chrono::nanoseconds elapsed, const std::expected<void, app::Error>& result);
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

@@ -12,14 +12,14 @@
 #include <memory>
 #include <optional>
 
-#include "app/controller.hpp"
-#include "app/handlers.hpp"
-#include "app/opening.hpp"
-#include "app/text_windows.hpp"
+#include "controller/controller.hpp"
+#include "controller/handlers.hpp"
+#include "controller/opening.hpp"
+#include "controller/text_windows.hpp"
 
 namespace {
 
-using quorel::app::Controller;
+using quorel::controller::Controller;
 
 QtMessageHandler default_handler = nullptr;
 
@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> command_line_folder(int argc, char** argv) 
     if (arguments.size() < 2) {
         return std::nullopt;
     }
-    return quorel::app::to_path(arguments[1]);
+    return quorel::controller::to_path(arguments[1]);
 #else
     // The platform's own bytes: a folder name need not be valid text.
     if (argc < 2) {
@@ -65,30 +65,30 @@ std::expected<void, QString> run(int argc, char** argv) {
     }
     std::unique_ptr<quorel::ui::AppWindow> window = std::move(*made);
 
-    auto state = std::make_shared<quorel::app::SharedState>();
-    const quorel::app::WindowHandle handle(*window);
-    auto worker = quorel::app::RenderWorker::spawn(quorel::app::show_preview(handle));
-    auto dialogs = quorel::app::native_dialogs();
+    auto state = std::make_shared<quorel::controller::SharedState>();
+    const quorel::controller::WindowHandle handle(*window);
+    auto worker = quorel::controller::RenderWorker::spawn(quorel::controller::show_preview(handle));
+    auto dialogs = quorel::controller::native_dialogs();
 
     const Controller controller{handle, state, worker, dialogs};
-    quorel::app::install_handlers(*window, controller);
+    quorel::controller::install_handlers(*window, controller);
     auto licence_cell = std::make_shared<std::unique_ptr<quorel::ui::TextWindow>>();
     auto notice_cell = std::make_shared<std::unique_ptr<quorel::ui::TextWindow>>();
-    window->on_show_license(quorel::app::text_window_opener(
+    window->on_show_license(quorel::controller::text_window_opener(
         *window, dialogs, licence_cell, QStringLiteral("Quorel License"),
-        quorel::app::licence_text()));
-    window->on_show_notice(quorel::app::text_window_opener(
+        quorel::controller::licence_text()));
+    window->on_show_notice(quorel::controller::text_window_opener(
         *window, dialogs, notice_cell, QStringLiteral("Quorel Third-Party Notices"),
-        quorel::app::notices_text()));
+        quorel::controller::notices_text()));
 
     QTimer display_timer;
     display_timer.setInterval(1000);
     QObject::connect(&display_timer, &QTimer::timeout,
-                     [controller] { quorel::app::watch_display(controller); });
+                     [controller] { quorel::controller::watch_display(controller); });
     display_timer.start();
 
     if (auto folder = command_line_folder(argc, argv)) {
-        quorel::app::open_stack(controller, *folder);
+        quorel::controller::open_stack(controller, *folder);
     }
 
     std::expected<void, QString> result;

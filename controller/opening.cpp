@@ -1,4 +1,4 @@
-#include "app/opening.hpp"
+#include "controller/opening.hpp"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 #include <cmath>
 #include <thread>
 
-#include "app/display.hpp"
-#include "app/presenters.hpp"
+#include "controller/display.hpp"
+#include "controller/presenters.hpp"
 #include "app/text.hpp"
 #include "core/assert.hpp"
 
-namespace quorel::app {
+namespace quorel::controller {
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -26,11 +26,11 @@ void open_stack(const Controller& c, const std::filesystem::path& folder) {
     ui::AppWindow* window = c.window.get();
     QUOREL_ASSERT(window != nullptr, "the window exists while a stack is opened");
     window->set_busy(true);
-    window->set_status_text(q(fmt::format("Reading {}…", file_name(folder))));
+    window->set_status_text(q(fmt::format("Reading {}…", app::file_name(folder))));
     std::thread([c, folder] {
         const auto start = std::chrono::steady_clock::now();
-        auto result = stack::load(folder, [window = c.window](const LoadProgress& progress) {
-            show_status(window, progress_text(progress));
+        auto result = app::stack::load(folder, [window = c.window](const app::LoadProgress& progress) {
+            show_status(window, app::progress_text(progress));
         });
         const auto elapsed = since(start);
         post_to_ui([c, result = std::move(result), elapsed]() mutable {
@@ -39,7 +39,7 @@ void open_stack(const Controller& c, const std::filesystem::path& folder) {
     }).detach();
 }
 
-void show_load_result(const Controller& c, std::expected<LoadedStack, Error> result,
+void show_load_result(const Controller& c, std::expected<app::LoadedStack, app::Error> result,
                       std::chrono::nanoseconds elapsed) {
     ui::AppWindow* window = c.window.get();
     if (window == nullptr) {
@@ -52,14 +52,14 @@ void show_load_result(const Controller& c, std::expected<LoadedStack, Error> res
         show_error(*c.dialogs, text);
         return;
     }
-    auto stack = std::make_shared<const LoadedStack>(std::move(*result));
-    Edit edit = Edit::make(*stack);
+    auto stack = std::make_shared<const app::LoadedStack>(std::move(*result));
+    app::Edit edit = app::Edit::make(*stack);
     edit.sharp_outlines = window->sharp_outlines();
 
     const float last = static_cast<float>(stack->frames.size() - 1);
     window->set_frames(frame_rows(*stack));
     window->set_stack_info(q(stack_summary(*stack)));
-    window->set_window_title(q(fmt::format("Quorel — {}", file_name(stack->folder))));
+    window->set_window_title(q(fmt::format("Quorel — {}", app::file_name(stack->folder))));
     window->set_focus_max(last);
     window->set_depth_max(last);
     window->set_extra_depth(0.0f);
@@ -79,12 +79,12 @@ void show_load_result(const Controller& c, std::expected<LoadedStack, Error> res
     s.request(*c.worker);
 }
 
-std::string stack_summary(const LoadedStack& stack) {
+std::string stack_summary(const app::LoadedStack& stack) {
     std::string text = fmt::format("{} frames · {} × {} px · {}-bit", stack.frames.size(),
                                    stack.width, stack.height,
                                    stack.frames.front().header.bits_per_sample);
     text += '\n';
-    text += focus_source_text(stack.focus);
+    text += app::focus_source_text(stack.focus);
     text += '\n';
     text += stack.alignment_text();
     if (auto defects = stack.defects_text()) {
@@ -94,13 +94,13 @@ std::string stack_summary(const LoadedStack& stack) {
     return text;
 }
 
-std::vector<ui::FrameRow> frame_rows(const LoadedStack& stack) {
+std::vector<ui::FrameRow> frame_rows(const app::LoadedStack& stack) {
     std::vector<ui::FrameRow> rows;
     rows.reserve(stack.frames.size());
     for (std::size_t i = 0; i < stack.frames.size(); ++i) {
         const std::string distance =
-            stack.focus.from_metadata ? distance_text(stack.focus.positions[i]) : std::string();
-        rows.push_back({q(distance), q(file_name(stack.frames[i].path))});
+            stack.focus.from_metadata ? app::distance_text(stack.focus.positions[i]) : std::string();
+        rows.push_back({q(distance), q(app::file_name(stack.frames[i].path))});
     }
     return rows;
 }
@@ -122,8 +122,8 @@ void update_screen(ui::AppWindow& window, AppState& state) {
     if (display) {
         display_icc = std::move(display->profile);
     }
-    auto screen =
-        std::make_shared<const ScreenColour>(ScreenColour::make(state.stack->icc_profile(), display_icc));
+    auto screen = std::make_shared<const colour::ScreenColour>(
+        colour::ScreenColour::make(state.stack->icc_profile(), display_icc));
     window.set_colour_text(q(screen->text()));
     state.screen = std::move(screen);
     state.display = display ? std::optional<std::string>(std::move(display->device_name))
@@ -147,4 +147,4 @@ void watch_display(const Controller& c) {
     s.request(*c.worker);
 }
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-namespace quorel::app {
+namespace quorel::controller {
 
 struct SaveFileRequest {
     QString title;
@@ -39,4 +39,4 @@ std::shared_ptr<Dialogs> native_dialogs();
 std::filesystem::path to_path(const QString& text);
 QString to_qstring(const std::filesystem::path& path);
 
-}  // namespace quorel::app
+}  // namespace quorel::controller

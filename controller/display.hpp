@@ -12,7 +12,7 @@
 
 class QWindow;
 
-namespace quorel::app {
+namespace quorel::controller {
 
 struct CurrentDisplay {
     std::string device_name;                           // the monitor's name as the system reports it
@@ -26,4 +26,4 @@ std::optional<CurrentDisplay> current_display(const QWindow* window);
 // The ICC profile the system associates with the named display, if any.
 std::optional<std::vector<std::uint8_t>> display_profile(std::string_view device_name);
 
-}  // namespace quorel::app
+}  // namespace quorel::controller
