@@ -31,10 +31,6 @@ std::size_t reversal_unit(std::uint16_t type) {
     return type == 5 || type == 10 ? 4 : element_size(type);
 }
 
-bool is_opaque(std::uint16_t tag) {
-    return tag == 700 || tag == 33723 || tag == 34377 || tag == 34675 || tag == 37500;
-}
-
 std::uint32_t read_u16(const std::uint8_t* p, bool big_endian) {
     return big_endian ? (std::uint32_t{p[0]} << 8) | p[1] : (std::uint32_t{p[1]} << 8) | p[0];
 }
@@ -111,6 +107,10 @@ FileReader::~FileReader() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
+}
+
+bool is_opaque_block(std::uint16_t tag) {
+    return tag == 700 || tag == 33723 || tag == 34377 || tag == 34675 || tag == 37500;
 }
 
 std::expected<int, IoError> open_regular_file(const std::string& path) {
@@ -436,7 +436,7 @@ std::expected<Directory, IoError> read_directory_within(FileReader& reader, bool
             }
         }
         const std::size_t unit = reversal_unit(e.field_type);
-        if (big_endian && unit > 1 && !is_opaque(e.tag)) {
+        if (big_endian && unit > 1 && !is_opaque_block(e.tag)) {
             for (std::size_t k = 0; k + unit <= e.value.size(); k += unit) {
                 std::reverse(e.value.begin() + static_cast<std::ptrdiff_t>(k),
                              e.value.begin() + static_cast<std::ptrdiff_t>(k + unit));

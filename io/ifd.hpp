@@ -56,6 +56,10 @@ private:
     std::size_t buffer_len_ = 0;      // valid bytes in buffer_
 };
 
+// XMP, IPTC, Photoshop resources, ICC profile and Exif maker note: blocks
+// that cameras write and that are kept byte for byte, whatever their type.
+bool is_opaque_block(std::uint16_t tag);
+
 // One tagged value. `value` is always little-endian, except the opaque blocks
 // (XMP, IPTC, Photoshop resources, ICC profile, maker note), kept byte for byte.
 struct Entry {

@@ -130,7 +130,7 @@ std::expected<void, IoError> check_directory_cost(FileReader& reader) {
     }
     std::uint64_t total = 0;
     for (const DeclaredValue& v : *values) {
-        const bool metadata = v.tag == 700 || v.tag == 33723 || v.tag == 34377 || v.tag == 34675;
+        const bool metadata = is_opaque_block(v.tag);
         const bool striles = v.tag == 273 || v.tag == 279 || v.tag == 324 || v.tag == 325;
         if (striles && std::uint64_t{v.count} * 4 > kMaxDirectoryValueBytes) {
             return std::unexpected(strile_limit_error(v.count));
