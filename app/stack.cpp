@@ -111,6 +111,9 @@ std::expected<std::vector<Frame>, Error> read_headers(std::span<const fs::path> 
                            .context(file_name(paths[k])));
                 return;
             }
+            // Only two frames' directories are read after the load; the rest
+            // would make the load's memory grow with the folder's metadata.
+            header->directories = {};
             headers[k] = std::move(*header);
         }
     });
@@ -153,6 +156,27 @@ void put_in_stack_order(std::vector<Frame>& frames) {
     }
 }
 
+// Reads again the directories that outlive the load: frame 0's colour
+// profile (the display colour) and the last frame's (copied by the export).
+// A file that no longer says what its first reading said has changed under
+// the load, and the load fails naming it.
+std::expected<void, Error> read_kept_directories(std::vector<Frame>& frames) {
+    for (Frame* f : {&frames.front(), &frames.back()}) {
+        auto header = io::read_header(f->path.string());
+        if (!header) {
+            return std::unexpected(from_io(header.error()).context(file_name(f->path)));
+        }
+        if (header->width != f->header.width || header->height != f->header.height ||
+            header->bits_per_sample != f->header.bits_per_sample ||
+            header->metadata != f->header.metadata) {
+            return std::unexpected(
+                Error("the file changed while the stack was loading").context(file_name(f->path)));
+        }
+        f->header.directories = std::move(header->directories);
+    }
+    return {};
+}
+
 std::expected<LoadedStack, Error> load_folder(const fs::path& folder, const ProgressFn& progress,
                                               LoadTiming& timing) {
     const auto t_headers = Clock::now();
@@ -177,6 +201,9 @@ std::expected<LoadedStack, Error> load_folder(const fs::path& folder, const Prog
         return std::unexpected(std::move(ok.error()));
     }
     put_in_stack_order(frames);
+    if (auto kept = read_kept_directories(frames); !kept) {
+        return std::unexpected(std::move(kept.error()));
+    }
 
     const std::size_t n = frames.size();
     std::vector<std::optional<double>> distances;
@@ -412,7 +439,15 @@ std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCou
         std::expected<Decoded, Error> value = std::unexpected(Error("not decoded"));
         try {
             auto image = io::read_rgb16(frames[k].path.string());
-            if (image) {
+            // The file is read again here, long after its header: one written
+            // since (sync software still at work) may have another size, which
+            // the reductions and the analysis must never see.
+            const io::FrameHeader& stack_size = frames.front().header;
+            if (image && (image->width() != stack_size.width || image->height() != stack_size.height)) {
+                value = std::unexpected(Error(fmt::format(
+                    "decoded as {}x{} pixels, but the stack's frames are {}x{}", image->width(),
+                    image->height(), stack_size.width, stack_size.height)));
+            } else if (image) {
                 // Three independent reductions of one image, run side by side
                 // so that none waits at the end of another's parallel loop.
                 Decoded reduced;

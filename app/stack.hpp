@@ -32,7 +32,10 @@
 
 namespace quorel::app {
 
-// One file of the stack.
+// One file of the stack. Only the first and the last frame of a loaded stack
+// keep their directories (the display colour's profile, the export's
+// metadata); the others' are empty, so that a stack's memory does not grow
+// with its frames' metadata.
 struct Frame {
     io::FrameHeader header;
     std::filesystem::path path;  // as listed

@@ -1,5 +1,6 @@
 // Writes the fuzzer's starting corpus: fixtures of every accepted layout and
-// of the refused kinds, with metadata, into the folder given as argument.
+// of the refused kinds, with metadata, and a file declaring a huge tile, into
+// the folder given as argument.
 #include <cstdio>
 #include <string>
 
@@ -55,6 +56,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n", s.name, written.error().c_str());
             return 1;
         }
+    }
+    // A 16 × 16 image declaring one tile of 1.5 GiB.
+    if (const auto written = write_declared_tiles(dir + "/huge-tile.tif", 16, 16, 16384); !written) {
+        std::fprintf(stderr, "huge-tile: %s\n", written.error().c_str());
+        return 1;
     }
     return 0;
 }

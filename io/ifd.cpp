@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorel::io {
@@ -28,10 +29,6 @@ std::size_t element_size(std::uint16_t type) {
 // The unit in which a big-endian value is reversed (a RATIONAL is two LONGs).
 std::size_t reversal_unit(std::uint16_t type) {
     return type == 5 || type == 10 ? 4 : element_size(type);
-}
-
-bool is_opaque(std::uint16_t tag) {
-    return tag == 700 || tag == 33723 || tag == 34377 || tag == 34675 || tag == 37500;
 }
 
 std::uint32_t read_u16(const std::uint8_t* p, bool big_endian) {
@@ -112,12 +109,40 @@ FileReader::~FileReader() {
     }
 }
 
-std::expected<FileReader, IoError> FileReader::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool is_opaque_block(std::uint16_t tag) {
+    return tag == 700 || tag == 33723 || tag == 34377 || tag == 34675 || tag == 37500;
+}
+
+std::expected<int, IoError> open_regular_file(const std::string& path) {
+    // Without O_NONBLOCK, opening a named pipe waits for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return std::unexpected(IoError::from_errno(errno));
     }
-    return FileReader(fd);
+    const auto fail = [fd](IoError e) {
+        ::close(fd);
+        return std::unexpected(std::move(e));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return fail(IoError::from_errno(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail(IoError::io("not a regular file"));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail(IoError::from_errno(errno));
+    }
+    return fd;
+}
+
+std::expected<FileReader, IoError> FileReader::open(const std::string& path) {
+    const auto fd = open_regular_file(path);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    return FileReader(*fd);
 }
 
 std::expected<std::uint64_t, IoError> FileReader::length() {
@@ -300,8 +325,20 @@ std::uint64_t Directory::encoded_size() const {
     return size;
 }
 
-std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_endian,
-                                                 std::uint32_t offset, std::uint64_t file_len) {
+namespace {
+
+// One 12-byte entry as it stands in the directory; `field` is its last 4 bytes.
+struct TableEntry {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::uint32_t count;
+    const std::uint8_t* field;
+};
+
+// The 12-byte entries of the directory at `offset`, read at once.
+std::expected<std::vector<std::uint8_t>, IoError> read_entry_table(FileReader& reader, bool big_endian,
+                                                                   std::uint32_t offset,
+                                                                   std::uint64_t file_len) {
     if (std::uint64_t{offset} + 2 > file_len) {
         return std::unexpected(at_offset("directory past the end of the file", offset));
     }
@@ -320,6 +357,24 @@ std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_en
     if (auto r = reader.read_exact(raw); !r) {
         return std::unexpected(at_offset("truncated directory", offset));
     }
+    return raw;
+}
+
+TableEntry table_entry(const std::vector<std::uint8_t>& raw, std::size_t i, bool big_endian) {
+    const std::uint8_t* p = raw.data() + i * 12;
+    return {static_cast<std::uint16_t>(read_u16(p, big_endian)),
+            static_cast<std::uint16_t>(read_u16(p + 2, big_endian)), read_u32(p + 4, big_endian), p + 8};
+}
+
+// `spent` carries the bytes that the frame's earlier directories hold.
+std::expected<Directory, IoError> read_directory_within(FileReader& reader, bool big_endian,
+                                                        std::uint32_t offset, std::uint64_t file_len,
+                                                        std::uint64_t& spent) {
+    const auto raw = read_entry_table(reader, big_endian, offset, file_len);
+    if (!raw) {
+        return std::unexpected(raw.error());
+    }
+    const std::size_t count = raw->size() / 12;
 
     struct Pending {
         Entry entry;
@@ -333,32 +388,35 @@ std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_en
     // file's length before anything is allocated, so a damaged directory cannot
     // make the reader ask for more memory than the file holds.
     std::uint64_t total = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = raw.data() + std::size_t{i} * 12;
-        const auto tag = static_cast<std::uint16_t>(read_u16(p, big_endian));
-        const auto type = static_cast<std::uint16_t>(read_u16(p + 2, big_endian));
-        const std::uint32_t n = read_u32(p + 4, big_endian);
-        const std::size_t size = element_size(type);
+    for (std::size_t i = 0; i < count; ++i) {
+        const TableEntry t = table_entry(*raw, i, big_endian);
+        const std::size_t size = element_size(t.type);
         if (size == 0) {
             continue;
         }
-        const std::uint64_t len = std::uint64_t{n} * size;
+        const std::uint64_t len = std::uint64_t{t.count} * size;
         if (len > kMaxValueBytes) {
             return std::unexpected(
-                at_offset("tag " + std::to_string(tag) + " with an oversized value", offset));
+                at_offset("tag " + std::to_string(t.tag) + " with an oversized value", offset));
         }
-        Pending item{Entry{{}, n, tag, type}, len, 0};
+        Pending item{Entry{{}, t.count, t.tag, t.type}, len, 0};
         if (len <= 4) {
-            item.entry.value.assign(p + 8, p + 8 + len);
+            item.entry.value.assign(t.field, t.field + len);
         } else {
-            item.value_offset = read_u32(p + 8, big_endian);
+            item.value_offset = read_u32(t.field, big_endian);
             if (std::uint64_t{item.value_offset} + len > file_len) {
                 return std::unexpected(at_offset(
-                    "tag " + std::to_string(tag) + " pointing past the end of the file", offset));
+                    "tag " + std::to_string(t.tag) + " pointing past the end of the file", offset));
             }
             total += len;
             if (total > file_len) {
                 return std::unexpected(at_offset("directory values larger than the file", offset));
+            }
+            // A sparse file passes the check above at any size.
+            spent += len;
+            if (spent > kMaxDirectoriesBytes) {
+                return std::unexpected(
+                    at_offset("directory values larger than 64 MiB together", offset));
             }
         }
         pending.push_back(std::move(item));
@@ -378,7 +436,7 @@ std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_en
             }
         }
         const std::size_t unit = reversal_unit(e.field_type);
-        if (big_endian && unit > 1 && !is_opaque(e.tag)) {
+        if (big_endian && unit > 1 && !is_opaque_block(e.tag)) {
             for (std::size_t k = 0; k + unit <= e.value.size(); k += unit) {
                 std::reverse(e.value.begin() + static_cast<std::ptrdiff_t>(k),
                              e.value.begin() + static_cast<std::ptrdiff_t>(k + unit));
@@ -390,10 +448,19 @@ std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_en
     return dir;
 }
 
+}  // namespace
+
+std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_endian,
+                                                 std::uint32_t offset, std::uint64_t file_len) {
+    std::uint64_t spent = 0;
+    return read_directory_within(reader, big_endian, offset, file_len, spent);
+}
+
 std::expected<TiffDirectories, IoError> read_directories(FileReader& reader, bool big_endian,
                                                          std::uint32_t offset,
                                                          std::uint64_t file_len) {
-    auto main = read_directory(reader, big_endian, offset, file_len);
+    std::uint64_t spent = 0;
+    auto main = read_directory_within(reader, big_endian, offset, file_len, spent);
     if (!main) {
         return std::unexpected(main.error());
     }
@@ -401,7 +468,7 @@ std::expected<TiffDirectories, IoError> read_directories(FileReader& reader, boo
     for (const auto& [tag, slot] : {std::pair{std::uint16_t{34665}, &dirs.exif},
                                     std::pair{std::uint16_t{34853}, &dirs.gps}}) {
         if (const auto at = sub_directory_offset(dirs.main, tag)) {
-            auto sub = read_directory(reader, big_endian, *at, file_len);
+            auto sub = read_directory_within(reader, big_endian, *at, file_len, spent);
             if (!sub) {
                 return std::unexpected(sub.error());
             }
@@ -409,6 +476,24 @@ std::expected<TiffDirectories, IoError> read_directories(FileReader& reader, boo
         }
     }
     return dirs;
+}
+
+std::expected<std::vector<DeclaredValue>, IoError> declared_values(FileReader& reader,
+                                                                   bool big_endian,
+                                                                   std::uint32_t offset,
+                                                                   std::uint64_t file_len) {
+    const auto raw = read_entry_table(reader, big_endian, offset, file_len);
+    if (!raw) {
+        return std::unexpected(raw.error());
+    }
+    std::vector<DeclaredValue> out;
+    for (std::size_t i = 0; i < raw->size() / 12; ++i) {
+        const TableEntry t = table_entry(*raw, i, big_endian);
+        if (const std::size_t size = element_size(t.type); size != 0) {
+            out.push_back({t.tag, t.count, std::uint64_t{t.count} * size});
+        }
+    }
+    return out;
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {

@@ -16,9 +16,16 @@
 
 namespace quorel::io {
 
+// Opens a file for reading without ever waiting on it: a named pipe or a
+// device in place of a frame would block open() or read() for ever, so
+// anything but a regular file is refused with an Io error. The descriptor is
+// blocking again when returned; the caller closes it.
+std::expected<int, IoError> open_regular_file(const std::string& path);
+
 // A seekable reader over a file with an 8 KiB buffer. Owns its descriptor.
 class FileReader {
 public:
+    // Regular files only (open_regular_file).
     static std::expected<FileReader, IoError> open(const std::string& path);
 
     FileReader(FileReader&& other) noexcept;
@@ -31,6 +38,9 @@ public:
     std::expected<std::uint64_t, IoError> length();
     std::expected<void, IoError> seek(std::uint64_t position);
     std::uint64_t position() const { return position_; }
+    // Still owned by the reader; reads go through pread, so a duplicate of it
+    // may seek freely.
+    int descriptor() const { return fd_; }
     // Reads up to out.size() bytes; fewer only at the end of the file.
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out);
     // Reads exactly out.size() bytes; an early end of the file is an Io error.
@@ -45,6 +55,10 @@ private:
     std::uint64_t buffer_start_ = 0;  // file offset of buffer_[0]
     std::size_t buffer_len_ = 0;      // valid bytes in buffer_
 };
+
+// XMP, IPTC, Photoshop resources, ICC profile and Exif maker note: blocks
+// that cameras write and that are kept byte for byte, whatever their type.
+bool is_opaque_block(std::uint16_t tag);
 
 // One tagged value. `value` is always little-endian, except the opaque blocks
 // (XMP, IPTC, Photoshop resources, ICC profile, maker note), kept byte for byte.
@@ -103,15 +117,36 @@ struct TiffDirectories {
 // Limits of a directory read.
 inline constexpr std::uint16_t kMaxDirectoryEntries = 4096;
 inline constexpr std::uint64_t kMaxValueBytes = 67108864;  // 64 MiB
+// All values of one frame's directories together (main, Exif and GPS): a
+// sparse file can declare far more than it stores, and every frame of a
+// folder is read at once, so a frame's metadata may cost no more than its
+// largest single value.
+inline constexpr std::uint64_t kMaxDirectoriesBytes = 67108864;  // 64 MiB
 
 std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_endian,
                                                  std::uint32_t offset, std::uint64_t file_len);
 
 // The main directory at `offset`, then the Exif (tag 34665) and GPS (tag 34853)
-// sub-directories its pointers name; the first error ends the read.
+// sub-directories its pointers name, their values held to kMaxDirectoriesBytes
+// together; the first error ends the read.
 std::expected<TiffDirectories, IoError> read_directories(FileReader& reader, bool big_endian,
                                                          std::uint32_t offset,
                                                          std::uint64_t file_len);
+
+// A value as its directory entry declares it, before anything is read.
+struct DeclaredValue {
+    std::uint16_t tag = 0;
+    std::uint32_t count = 0;  // elements
+    std::uint64_t bytes = 0;  // count × element size
+};
+
+// The sizes of the values of the directory at `offset`, in file order, with
+// no value read and no limit applied; entries of types without an element
+// size are left out. Fails only where the directory itself cannot be read.
+std::expected<std::vector<DeclaredValue>, IoError> declared_values(FileReader& reader,
+                                                                   bool big_endian,
+                                                                   std::uint32_t offset,
+                                                                   std::uint64_t file_len);
 
 // Bytes decoded as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);

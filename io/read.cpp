@@ -60,6 +60,97 @@ std::expected<std::uint16_t, IoError> check_bit_depth(const Directory& main) {
     return static_cast<std::uint16_t>(bits.front());
 }
 
+// What the first 8 bytes and the file's length say.
+struct FileStart {
+    bool big_endian = false;
+    std::uint32_t first_directory = 0;
+    std::uint64_t length = 0;
+};
+
+std::expected<FileStart, IoError> read_file_start(FileReader& reader) {
+    if (auto r = reader.seek(0); !r) {
+        return std::unexpected(r.error());
+    }
+    std::uint8_t head[8];
+    if (auto n = reader.read(head); !n || *n != sizeof head) {
+        return std::unexpected(IoError::format("file is too short"));
+    }
+    FileStart start;
+    if (head[0] == 'I' && head[1] == 'I') {
+        start.big_endian = false;
+    } else if (head[0] == 'M' && head[1] == 'M') {
+        start.big_endian = true;
+    } else {
+        return std::unexpected(IoError::format("missing TIFF byte-order mark"));
+    }
+    auto u16 = [&](const std::uint8_t* p) {
+        return start.big_endian ? (std::uint32_t{p[0]} << 8 | p[1])
+                                : (std::uint32_t{p[1]} << 8 | p[0]);
+    };
+    const std::uint32_t magic = u16(head + 2);
+    if (magic == 43) {
+        return std::unexpected(IoError::unsupported("BigTIFF files are not supported yet"));
+    }
+    if (magic != 42) {
+        return std::unexpected(IoError::format("bad TIFF magic number"));
+    }
+    const auto length = reader.length();
+    if (!length) {
+        return std::unexpected(length.error());
+    }
+    start.length = *length;
+    start.first_directory = start.big_endian ? u16(head + 4) << 16 | u16(head + 6)
+                                             : u16(head + 6) << 16 | u16(head + 4);
+    return start;
+}
+
+// libtiff holds every strip or tile offset (and byte count) as 64 bits.
+IoError strile_limit_error(std::uint64_t striles) {
+    return IoError::tiff(fmt::format(
+        "{} strip or tile offsets take {} bytes, above the directory value limit of {} bytes (1 MiB)",
+        striles, striles * 4, kMaxDirectoryValueBytes));
+}
+
+// libtiff reads and keeps every value of the first directory when it opens a
+// file, whatever decoding needs. The values are measured first: the metadata
+// blocks that cameras write and the export carries keep the header reader's
+// 64 MiB, every other value is held to the decoding library's 1 MiB (the
+// strip and tile arrays counted as libtiff's offsets are), and all of them
+// together to the header reader's limit. A file whose directory cannot be
+// measured is left to libtiff, which refuses it in its own words.
+std::expected<void, IoError> check_directory_cost(FileReader& reader) {
+    const auto start = read_file_start(reader);
+    if (!start) {
+        return {};
+    }
+    const auto values =
+        declared_values(reader, start->big_endian, start->first_directory, start->length);
+    if (!values) {
+        return {};
+    }
+    std::uint64_t total = 0;
+    for (const DeclaredValue& v : *values) {
+        const bool metadata = is_opaque_block(v.tag);
+        const bool striles = v.tag == 273 || v.tag == 279 || v.tag == 324 || v.tag == 325;
+        if (striles && std::uint64_t{v.count} * 4 > kMaxDirectoryValueBytes) {
+            return std::unexpected(strile_limit_error(v.count));
+        }
+        const std::uint64_t limit = metadata ? kMaxValueBytes : kMaxDirectoryValueBytes;
+        if (!striles && v.bytes > limit) {
+            return std::unexpected(IoError::tiff(fmt::format(
+                "tag {} holds {} bytes, above the directory value limit of {} bytes ({} MiB)", v.tag,
+                v.bytes, limit, limit >> 20)));
+        }
+        total += v.bytes > 4 ? v.bytes : 0;
+    }
+    if (total > kMaxDirectoriesBytes) {
+        return std::unexpected(IoError::tiff(fmt::format(
+            "the directory's values take {} bytes, above the limit of {} bytes (64 MiB) together",
+            total, kMaxDirectoriesBytes)));
+    }
+    return {};
+}
+
 // Collects libtiff's messages of one call; never printed.
 struct Messages {
     std::string errors;
@@ -147,9 +238,24 @@ ColourType colour_type(std::uint16_t photometric, std::uint16_t spp, std::uint16
 class TiffFile {
 public:
     static std::expected<TiffFile, IoError> open(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        auto reader = FileReader::open(path);
+        if (!reader) {
+            return std::unexpected(reader.error());
+        }
+        if (auto r = check_directory_cost(*reader); !r) {
+            return std::unexpected(r.error());
+        }
+        // libtiff gets the same file the measure read, whatever the path names
+        // by now, from its start: the duplicate shares the file position,
+        // which finding the length moved to the end.
+        const int fd = ::fcntl(reader->descriptor(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
             return std::unexpected(IoError::from_errno(errno));
+        }
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(IoError::from_errno(error));
         }
         TiffFile file;
         file.messages_ = std::make_unique<Messages>();
@@ -247,38 +353,11 @@ std::expected<FrameHeader, IoError> read_header(const std::string& path) {
     if (!reader) {
         return std::unexpected(reader.error());
     }
-    if (auto r = reader->seek(0); !r) {
-        return std::unexpected(r.error());
+    const auto start = read_file_start(*reader);
+    if (!start) {
+        return std::unexpected(start.error());
     }
-    std::uint8_t head[8];
-    if (auto n = reader->read(head); !n || *n != sizeof head) {
-        return std::unexpected(IoError::format("file is too short"));
-    }
-    bool big_endian = false;
-    if (head[0] == 'I' && head[1] == 'I') {
-        big_endian = false;
-    } else if (head[0] == 'M' && head[1] == 'M') {
-        big_endian = true;
-    } else {
-        return std::unexpected(IoError::format("missing TIFF byte-order mark"));
-    }
-    auto u16 = [&](const std::uint8_t* p) {
-        return big_endian ? (std::uint32_t{p[0]} << 8 | p[1]) : (std::uint32_t{p[1]} << 8 | p[0]);
-    };
-    const std::uint32_t magic = u16(head + 2);
-    if (magic == 43) {
-        return std::unexpected(IoError::unsupported("BigTIFF files are not supported yet"));
-    }
-    if (magic != 42) {
-        return std::unexpected(IoError::format("bad TIFF magic number"));
-    }
-    const auto file_len = reader->length();
-    if (!file_len) {
-        return std::unexpected(file_len.error());
-    }
-    const std::uint32_t ifd = big_endian ? u16(head + 4) << 16 | u16(head + 6)
-                                         : u16(head + 6) << 16 | u16(head + 4);
-    auto dirs = read_directories(*reader, big_endian, ifd, *file_len);
+    auto dirs = read_directories(*reader, start->big_endian, start->first_directory, start->length);
     if (!dirs) {
         return std::unexpected(dirs.error());
     }
@@ -351,15 +430,27 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
     }
     const std::uint32_t striles = TIFFIsTiled(t) != 0 ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
     if (std::uint64_t{striles} * 4 > kMaxDirectoryValueBytes) {
-        return std::unexpected(IoError::tiff(fmt::format(
-            "{} strip or tile offsets take {} bytes, above the directory value limit of {} "
-            "bytes (1 MiB)",
-            striles, std::uint64_t{striles} * 4, kMaxDirectoryValueBytes)));
+        return std::unexpected(strile_limit_error(striles));
     }
     const auto scanline = static_cast<std::uint64_t>(TIFFScanlineSize64(t));
     if (scanline != l.row_bytes) {
         return std::unexpected(file->failure(
             fmt::format("rows of {} bytes, {} expected", scanline, l.row_bytes)));
+    }
+    // A tile is decoded into a buffer of its own, sized by the file alone: a
+    // small image may declare tiles of gigabytes.
+    if (TIFFIsTiled(t) != 0) {
+        std::uint32_t tw = 0;
+        std::uint32_t th = 0;
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+        const std::uint64_t tile_bytes = std::uint64_t{tw} * th * n * sample_bytes;
+        if (tile_bytes > kMaxIntermediateBytes) {
+            return std::unexpected(IoError::tiff(fmt::format(
+                "a tile of {}x{} pixels needs a buffer of {} bytes, above the limit of {} bytes "
+                "(128 MiB)",
+                tw, th, tile_bytes, kMaxIntermediateBytes)));
+        }
     }
 
     const std::size_t count = static_cast<std::size_t>(std::uint64_t{l.width} * l.height * n);

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "app/folder.hpp"
 #include "app/stack.hpp"
@@ -257,6 +259,59 @@ TEST(StackLoad, ABrokenFrameFailsTheLoadNamingItsFile) {
         const std::string e = load_error(dir.path());
         EXPECT_EQ(e.rfind("frame_03.tif: TIFF decoding failed: ", 0), 0u) << e;
     }
+}
+
+TEST(StackLoad, AFrameReplacedWhileTheStackLoadsFailsTheLoadNamingIt) {
+    // With one decode thread, frame 1 is replaced after its header was read
+    // and frame 0 decoded, just before frame 1 is decoded in its turn.
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> replace;
+        std::string expected;
+    };
+    const std::vector<Row> rows{
+        {"smaller frame", [](const fs::path& p) { fixtures::write_frame(p, fixtures::textured(32, 24)); },
+         "frame_01.tif: decoded as 32x24 pixels, but the stack's frames are 64x48"},
+        {"named pipe",
+         [](const fs::path& p) {
+             fs::remove(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         "frame_01.tif: not a regular file"},
+    };
+    const DecodeWorkers one("1");
+    for (const Row& r : rows) {
+        const TempDir dir;
+        fixtures::write_stack(dir.path(), 3);
+        const auto s = stack::load(dir.path(), [&](const LoadProgress& p) {
+            if (const auto* l = std::get_if<Loading>(&p); l != nullptr && l->done == 1) {
+                r.replace(dir.path() / "frame_01.tif");
+            }
+        });
+        ASSERT_FALSE(s.has_value()) << r.name;
+        EXPECT_EQ(fmt::format("{:#}", s.error()), r.expected) << r.name;
+    }
+}
+
+TEST(StackLoad, OnlyTheFirstAndLastFramesKeepTheirDirectories) {
+    const TempDir dir;
+    fixture::Options camera;
+    camera.icc = std::vector<std::uint8_t>(4000, 7);
+    camera.make = "Maker";
+    camera.exif.push_back(fixture::Field::ascii(fixture::kDateTimeOriginal, "2024:05:01 10:00:00"));
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        fixtures::write_frame(dir.path() / fmt::format("frame_{}.tif", k), fixtures::textured(64, 48, k), camera);
+    }
+    const auto s = load(dir.path());
+    ASSERT_TRUE(s.has_value()) << fmt::format("{:#}", s.error());
+    for (std::size_t k = 0; k < 4; ++k) {
+        const io::TiffDirectories& d = s->frames[k].header.directories;
+        const bool kept = k == 0 || k == 3;
+        EXPECT_EQ(d.main.find(271) != nullptr, kept) << k;
+        EXPECT_EQ(d.exif.has_value(), kept) << k;
+        EXPECT_EQ(s->frames[k].header.metadata.make, "Maker") << k;
+    }
+    EXPECT_EQ(s->icc_profile(), camera.icc);
 }
 
 TEST(StackLoad, ANonPositiveOrMissingDistanceNeverDecidesTheDirection) {

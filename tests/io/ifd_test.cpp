@@ -225,6 +225,62 @@ TEST(ReadDirectories, FollowsExifAndGpsPointersOnlyWhenTheyNameAnOffset) {
               "not a valid TIFF file: directory past the end of the file at offset 10000");
 }
 
+TEST(ReadDirectories, HoldsAFramesValuesTo64MiBTogether) {
+    // Values (tag, MiB) in the main directory at 8 and in an Exif directory at
+    // 200, each pointing into a sparse region far larger than the values.
+    constexpr std::uint32_t kMiB = 1 << 20;
+    auto frame = [&](const std::vector<std::pair<std::uint16_t, std::uint32_t>>& main,
+                     const std::vector<std::pair<std::uint16_t, std::uint32_t>>& exif) {
+        std::uint32_t at = 16 * kMiB;
+        auto entries = [&](const std::vector<std::pair<std::uint16_t, std::uint32_t>>& values) {
+            std::vector<RawEntry> out;
+            for (const auto& [tag, mib] : values) {
+                out.push_back({tag, 7, mib * kMiB, field32(at)});
+                at += mib * kMiB;
+            }
+            return out;
+        };
+        std::vector<RawEntry> main_entries = entries(main);
+        main_entries.insert(main_entries.begin(), {34665, 4, 1, field32(200)});
+        Bytes bytes = raw_tiff(false, static_cast<std::uint32_t>(main_entries.size()), main_entries);
+        bytes.resize(200, 0);
+        const std::vector<RawEntry> exif_entries = entries(exif);
+        const Bytes sub = raw_tiff(false, static_cast<std::uint32_t>(exif_entries.size()), exif_entries);
+        bytes.insert(bytes.end(), sub.begin() + 8, sub.end());
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string message;  // empty: read
+    };
+    const Case cases[] = {
+        {"32 MiB in each directory", frame({{700, 32}}, {{37500, 32}}), ""},
+        {"40 MiB twice in the main directory", frame({{700, 40}, {34675, 40}}, {}),
+         "not a valid TIFF file: directory values larger than 64 MiB together at offset 8"},
+        {"40 MiB in each directory", frame({{700, 40}}, {{37500, 40}}),
+         "not a valid TIFF file: directory values larger than 64 MiB together at offset 200"},
+        {"sixteen private tags of 64 MiB", frame(std::vector<std::pair<std::uint16_t, std::uint32_t>>(16, {65000, 64}), {}),
+         "not a valid TIFF file: directory values larger than 64 MiB together at offset 8"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("sparse.tif");
+        write_bytes(path, c.bytes);
+        std::filesystem::resize_file(path, std::uint64_t{2} << 30);
+        auto reader = FileReader::open(path);
+        ASSERT_TRUE(reader.has_value());
+        const auto dirs = read_directories(*reader, false, 8, std::filesystem::file_size(path));
+        if (c.message.empty()) {
+            ASSERT_TRUE(dirs.has_value()) << c.name << ": " << dirs.error().message();
+            EXPECT_EQ(dirs->exif->entries.at(0).value.size(), 32u * kMiB) << c.name;
+        } else {
+            ASSERT_FALSE(dirs.has_value()) << c.name;
+            EXPECT_EQ(dirs.error().message(), c.message) << c.name;
+        }
+    }
+}
+
 TEST(Entry, AsU32VecReadsWholeNumberTypesOnly) {
     struct Case {
         std::uint16_t type;

@@ -1,6 +1,12 @@
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <numeric>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +236,113 @@ TEST(ReadRgb16, RefusesStripOffsetsAboveTheDirectoryValueLimit) {
     }
 }
 
+TEST(ReadRgb16, RefusesTilesAboveTheIntermediateBufferLimitBeforeAllocating) {
+    // A 16 × 16 image in one tile of the given side; 16-bit RGB takes 6 bytes a pixel.
+    struct Case {
+        std::uint32_t tile;
+        std::string message;
+    };
+    const Case cases[] = {
+        {16384,
+         "TIFF decoding failed: a tile of 16384x16384 pixels needs a buffer of 1610612736 bytes, "
+         "above the limit of 134217728 bytes (128 MiB)"},
+        {20000,
+         "TIFF decoding failed: a tile of 20000x20000 pixels needs a buffer of 2400000000 bytes, "
+         "above the limit of 134217728 bytes (128 MiB)"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("tile.tif");
+        ASSERT_TRUE(fixture::write_declared_tiles(path, 16, 16, c.tile).has_value());
+        ASSERT_TRUE(read_header(path).has_value());
+        const auto image = read_rgb16(path);
+        ASSERT_FALSE(image.has_value()) << c.tile;
+        EXPECT_EQ(image.error().kind(), IoErrorKind::Tiff) << c.tile;
+        EXPECT_EQ(image.error().message(), c.message);
+    }
+    // Within the limit the tile is decoded, and its empty stream is what fails.
+    ScratchDir dir;
+    const std::string path = dir.file("small.tif");
+    ASSERT_TRUE(fixture::write_declared_tiles(path, 16, 16, 16).has_value());
+    const auto image = read_rgb16(path);
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error().payload().find("a tile of"), std::string::npos) << image.error().message();
+}
+
+// A 16 × 16 16-bit RGB frame in one uncompressed strip, whose directory also
+// declares `extra` values (tag, bytes), each pointing past the pixels into a
+// region the caller leaves sparse by growing the file to `length` bytes.
+std::string frame_declaring(ScratchDir& dir, const std::vector<std::pair<std::uint16_t, std::uint32_t>>& extra,
+                            std::uint64_t length) {
+    constexpr std::uint32_t kEntries = 9;
+    const auto count = static_cast<std::uint32_t>(kEntries + extra.size());
+    const std::uint32_t bits_at = 8 + 2 + 12 * count + 4;
+    const std::uint32_t pixels_at = bits_at + 6;
+    const std::uint32_t strip_bytes = 16 * 16 * 6;
+    std::vector<testing::RawEntry> entries = {
+        {256, 4, 1, {16}},
+        {257, 4, 1, {16}},
+        {258, 3, 3, {static_cast<std::uint8_t>(bits_at), static_cast<std::uint8_t>(bits_at >> 8)}},
+        {259, 3, 1, {1}},
+        {262, 3, 1, {2}},
+        {273, 4, 1, {static_cast<std::uint8_t>(pixels_at), static_cast<std::uint8_t>(pixels_at >> 8)}},
+        {277, 3, 1, {3}},
+        {278, 4, 1, {16}},
+        {279, 4, 1, {static_cast<std::uint8_t>(strip_bytes), static_cast<std::uint8_t>(strip_bytes >> 8)}},
+    };
+    std::uint32_t at = 1 << 20;  // past the pixels
+    for (const auto& [tag, bytes] : extra) {
+        Bytes field;
+        testing::put(field, at, 4);
+        entries.push_back({tag, 7, bytes, field});
+        at += bytes;
+    }
+    Bytes tail;
+    testing::put(tail, 16, 2);
+    testing::put(tail, 16, 2);
+    testing::put(tail, 16, 2);
+    tail.resize(tail.size() + strip_bytes, 0x5A);
+    const std::string path = dir.file("frame.tif");
+    write_bytes(path, testing::raw_tiff(false, count, entries, tail));
+    std::filesystem::resize_file(path, length);
+    return path;
+}
+
+TEST(ReadRgb16, HoldsEveryValueTheLibraryLoadsToItsLimitButKeepsCameraMetadata) {
+    constexpr std::uint32_t kMiB = 1 << 20;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> extra;
+        std::string message;  // empty: decodes
+    };
+    const Case cases[] = {
+        {"private tag of 1 MiB", {{65000, kMiB}}, ""},
+        {"private tag of 1 MiB and a byte", {{65000, kMiB + 1}},
+         "TIFF decoding failed: tag 65000 holds 1048577 bytes, above the directory value limit of "
+         "1048576 bytes (1 MiB)"},
+        {"ICC profile, XMP and Photoshop resources of 8 MiB each",
+         {{700, 8 * kMiB}, {34377, 8 * kMiB}, {34675, 8 * kMiB}}, ""},
+        {"colour profiles of 40 MiB twice", {{34675, 40 * kMiB}, {34675, 40 * kMiB}},
+         "TIFF decoding failed: the directory's values take 83886086 bytes, above the limit of "
+         "67108864 bytes (64 MiB) together"},
+        {"sixteen private tags of 64 MiB", std::vector<std::pair<std::uint16_t, std::uint32_t>>(16, {65000, 64 * kMiB}),
+         "TIFF decoding failed: tag 65000 holds 67108864 bytes, above the directory value limit of "
+         "1048576 bytes (1 MiB)"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = frame_declaring(dir, c.extra, std::uint64_t{2} << 30);
+        const auto image = read_rgb16(path);
+        if (c.message.empty()) {
+            ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message();
+            EXPECT_EQ(image->pixel(15, 15), (std::array<std::uint16_t, 3>{0x5A5A, 0x5A5A, 0x5A5A}));
+        } else {
+            ASSERT_FALSE(image.has_value()) << c.name;
+            EXPECT_EQ(image.error().message(), c.message) << c.name;
+        }
+    }
+}
+
 TEST(ReadRgb16, DamagedFilesFailWithAnError) {
     ::testing::internal::CaptureStderr();
     ScratchDir dir;
@@ -266,6 +379,32 @@ TEST(ReadRgb16, DamagedFilesFailWithAnError) {
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().message(), "No such file or directory");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "libtiff's messages are never printed";
+}
+
+TEST(ReadFrame, RefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
+    ScratchDir dir;
+    const std::string fifo = dir.file("pipe.tif");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder.tif");
+    std::filesystem::create_directory(folder);
+    for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
+        auto reads = std::async(std::launch::async, [&] {
+            const auto header = read_header(path);
+            const auto pixels = read_rgb16(path);
+            return std::pair{header ? IoError::io("read") : header.error(),
+                             pixels ? IoError::io("decoded") : pixels.error()};
+        });
+        if (reads.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Lets a reader stuck in open() see a writer come and go, so the test ends.
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << path << " blocked";
+            continue;
+        }
+        const auto [header, pixels] = reads.get();
+        EXPECT_EQ(header, IoError::io("not a regular file")) << path << ": " << header.message();
+        EXPECT_EQ(pixels, IoError::io("not a regular file")) << path << ": " << pixels.message();
+    }
 }
 
 TEST(ReadRgb16, ConcurrentCallsKeepTheirOwnPixelsAndMessages) {

@@ -364,6 +364,67 @@ std::expected<void, std::string> write(const std::string& path, const Pixels& pi
     return {};
 }
 
+std::expected<void, std::string> write_declared_tiles(const std::string& path, std::uint32_t width,
+                                                      std::uint32_t height, std::uint32_t tile) {
+    if (tile == 0) {
+        return std::unexpected(std::string("tiles need a size"));
+    }
+    const std::uint64_t tiles =
+        ((std::uint64_t{width} + tile - 1) / tile) * ((std::uint64_t{height} + tile - 1) / tile);
+    // zlib's stream of no bytes, shared by every tile.
+    const std::vector<std::uint8_t> empty_stream{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+    std::vector<std::uint8_t> file{'I', 'I', 42, 0};
+    const std::uint32_t bits_at = 8 + static_cast<std::uint32_t>(empty_stream.size());
+    const std::uint32_t offsets_at = bits_at + 6;
+    const std::uint32_t counts_at = offsets_at + static_cast<std::uint32_t>(4 * tiles);
+    const std::uint32_t ifd = counts_at + static_cast<std::uint32_t>(4 * tiles);
+    put_le(file, ifd, 4);
+    file.insert(file.end(), empty_stream.begin(), empty_stream.end());
+    for (int c = 0; c < 3; ++c) {
+        put_le(file, 16, 2);
+    }
+    for (std::uint64_t k = 0; k < tiles; ++k) {
+        put_le(file, 8, 4);
+    }
+    for (std::uint64_t k = 0; k < tiles; ++k) {
+        put_le(file, empty_stream.size(), 4);
+    }
+    struct Raw {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    // A single offset or count stands in the entry itself.
+    const bool inline_tiles = tiles == 1;
+    const Raw entries[] = {
+        {256, 4, 1, width},
+        {257, 4, 1, height},
+        {258, 3, 3, bits_at},
+        {259, 3, 1, 8},
+        {262, 3, 1, 2},
+        {277, 3, 1, 3},
+        {284, 3, 1, 1},
+        {322, 4, 1, tile},
+        {323, 4, 1, tile},
+        {324, 4, static_cast<std::uint32_t>(tiles), inline_tiles ? 8 : offsets_at},
+        {325, 4, static_cast<std::uint32_t>(tiles),
+         inline_tiles ? static_cast<std::uint32_t>(empty_stream.size()) : counts_at},
+    };
+    put_le(file, std::size(entries), 2);
+    for (const Raw& e : entries) {
+        put_le(file, e.tag, 2);
+        put_le(file, e.type, 2);
+        put_le(file, e.count, 4);
+        put_le(file, e.value, 4);
+    }
+    put_le(file, 0, 4);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    if (!out) {
+        return std::unexpected(fmt::format("cannot write {}", path));
+    }
+    return {};
+}
+
 std::string xmp_focus_distance(std::uint32_t numerator, std::uint32_t denominator) {
     return fmt::format(
         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "

@@ -86,6 +86,13 @@ struct Pixels {
 std::expected<void, std::string> write(const std::string& path, const Pixels& pixels,
                                        const Options& options);
 
+// A little-endian 16-bit RGB file of width × height pixels in Deflate tiles
+// of tile × tile pixels, every tile an empty stream: a file of a few hundred
+// bytes that declares tiles of any size, written byte by byte since libtiff
+// would allocate the tile to write it.
+std::expected<void, std::string> write_declared_tiles(const std::string& path, std::uint32_t width,
+                                                      std::uint32_t height, std::uint32_t tile);
+
 // An XMP packet holding the focus distance as a crs/exif attribute,
 // ApproximateFocusDistance="{numerator}/{denominator}".
 std::string xmp_focus_distance(std::uint32_t numerator, std::uint32_t denominator);
