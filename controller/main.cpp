@@ -14,6 +14,7 @@
 
 #include "controller/command_line.hpp"
 #include "controller/controller.hpp"
+#include "controller/event_loop.hpp"
 #include "controller/handlers.hpp"
 #include "controller/opening.hpp"
 #include "controller/text_windows.hpp"
@@ -79,14 +80,7 @@ std::expected<void, QString> run(int argc, char** argv) {
         quorel::controller::open_stack(controller, *folder);
     }
 
-    std::expected<void, QString> result;
-    window->window().show();
-    if (window->window().handle() == nullptr) {
-        result = std::unexpected(QStringLiteral("the window could not be shown"));
-    } else if (const int status = QApplication::exec(); status != 0) {
-        result = std::unexpected(QStringLiteral("the event loop ended with status %1").arg(status));
-    }
-    window->window().hide();
+    const std::expected<void, QString> result = quorel::controller::run_window(*window);
 
     display_timer.stop();
     worker.reset();
