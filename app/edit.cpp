@@ -1,6 +1,7 @@
 #include "app/edit.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/stack.hpp"
 
@@ -30,8 +31,24 @@ std::vector<double> Edit::fit_points(const LoadedStack& stack) {
     }
     if (auto fitted = plane.through_points(samples)) {
         plane = *fitted;
+        // Points close together on a steep scene can ask for a slope beyond the
+        // sliders' range. Each slope is held to the slider's end, as the slider
+        // would show it, so that the sliders, their texts and the rendered plane
+        // agree and the next slider touch reads back this very plane. The fit's
+        // focus at the pivot stays.
+        const double limit = tilt_limit(stack.focus);
+        plane.slope_x = std::clamp(plane.slope_x, -limit, limit);
+        plane.slope_y = std::clamp(plane.slope_y, -limit, limit);
     }
     return confidences;
+}
+
+float tilt_limit(const core::FocusTable& focus) {
+    const double first = focus.positions.empty() ? 0.0 : focus.positions.front();
+    const double last = focus.positions.empty() ? 0.0 : focus.positions.back();
+    // fmax and fmin ignore a NaN operand; a NaN span falls to the floor.
+    const double span = 4.0 * (std::fmax(first, last) - std::fmin(first, last));
+    return static_cast<float>(std::fmax(span, 1e-6));
 }
 
 render::SelectionParams selection(const Edit& edit, const LoadedStack& stack) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/focus.hpp"
 #include "core/geometry.hpp"
 #include "core/plane.hpp"
 #include "render/selection.hpp"
@@ -24,11 +25,17 @@ struct Edit {
     static Edit make(const LoadedStack& stack);
 
     // Refits the plane through the points from the chosen depth map (the plane
-    // stays when no fit exists) and returns each point's mean confidence.
+    // stays when no fit exists), each slope held to ±tilt_limit, and returns
+    // each point's mean confidence.
     std::vector<double> fit_points(const LoadedStack& stack);
 
     friend bool operator==(const Edit&, const Edit&) = default;
 };
+
+// The range of the Tilt and Swing sliders, and so of the plane's slopes: four
+// times the focus table's span, at least 1e-6, in focus-table units per
+// normalised unit. A 32-bit float, as the sliders hold it.
+float tilt_limit(const core::FocusTable& focus);
 
 // What decides every output pixel's frame position for this edit, alike for
 // the preview and the export: the stack's focus table, the edit's plane and

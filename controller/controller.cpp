@@ -1,6 +1,46 @@
 #include "controller/controller.hpp"
 
 namespace quorel::controller {
+namespace {
+
+// Which application object posted tasks go to. Worker threads read it and
+// post under the lock; the application object's construction opens it and
+// its destruction closes it first thing, under the same lock, so a post either
+// lands in a live event queue or is dropped, never in a dying one. Never
+// destroyed: detached threads may still post while the process exits.
+struct PostingGate {
+    std::mutex mutex;
+    QCoreApplication* receiver = nullptr;
+};
+
+PostingGate& gate() {
+    static PostingGate* const instance = new PostingGate;
+    return *instance;
+}
+
+void close_posting() {
+    std::lock_guard lock(gate().mutex);
+    gate().receiver = nullptr;
+}
+
+// Runs in every application object's constructor; the routine it adds runs at
+// the start of that object's destructor (the toolkit's post routines).
+void open_posting() {
+    {
+        std::lock_guard lock(gate().mutex);
+        gate().receiver = QCoreApplication::instance();
+    }
+    qAddPostRoutine(close_posting);
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(open_posting)
+
+QCoreApplication* detail::lock_ui_receiver(std::unique_lock<std::mutex>& lock) {
+    lock = std::unique_lock(gate().mutex);
+    return gate().receiver;
+}
 
 void AppState::request(RenderWorker& worker) const {
     if (!stack || !edit) {

@@ -67,15 +67,21 @@ struct Controller {
     std::shared_ptr<Dialogs> dialogs;
 };
 
-// Runs `task` on the UI thread's event loop; dropped when the event loop no
-// longer exists. Safe from any thread.
+namespace detail {
+// The application object, locked against its destruction for as long as
+// `lock` is held: none before one exists and once its destruction has begun.
+QCoreApplication* lock_ui_receiver(std::unique_lock<std::mutex>& lock);
+}  // namespace detail
+
+// Runs `task` on the UI thread's event loop. Safe from any thread at any time:
+// without an application object, or once it is being destroyed, the task is
+// dropped (destroyed on the calling thread, never run).
 template <class F>
 void post_to_ui(F task) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr) {
-        return;
+    std::unique_lock<std::mutex> lock;
+    if (QCoreApplication* app = detail::lock_ui_receiver(lock)) {
+        QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
     }
-    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
 }
 
 // Posts a status text, shown only if the window still exists then.

@@ -12,7 +12,9 @@
 #include <memory>
 #include <optional>
 
+#include "controller/command_line.hpp"
 #include "controller/controller.hpp"
+#include "controller/event_loop.hpp"
 #include "controller/handlers.hpp"
 #include "controller/opening.hpp"
 #include "controller/text_windows.hpp"
@@ -36,27 +38,14 @@ void start_up_messages(QtMsgType type, const QMessageLogContext& context, const 
     std::_Exit(1);
 }
 
-std::optional<std::filesystem::path> command_line_folder(int argc, char** argv) {
-#ifdef Q_OS_WIN
-    (void)argc;
-    (void)argv;
-    const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() < 2) {
-        return std::nullopt;
-    }
-    return quorel::controller::to_path(arguments[1]);
-#else
-    // The platform's own bytes: a folder name need not be valid text.
-    if (argc < 2) {
-        return std::nullopt;
-    }
-    return std::filesystem::path(argv[1]);
-#endif
-}
-
 std::expected<void, QString> run(int argc, char** argv) {
+    // The folder is read first and the toolkit is given only the program's own
+    // path: none of the user's arguments may be taken as one of its options.
+    const std::optional<std::filesystem::path> folder = quorel::controller::command_line_folder(argc, argv);
+    int toolkit_argc = argc > 0 ? 1 : 0;
+    char* toolkit_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     default_handler = qInstallMessageHandler(start_up_messages);
-    QApplication application(argc, argv);
+    QApplication application(toolkit_argc, toolkit_argv);
     qInstallMessageHandler(default_handler);
 
     auto made = quorel::ui::AppWindow::make();
@@ -87,18 +76,11 @@ std::expected<void, QString> run(int argc, char** argv) {
                      [controller] { quorel::controller::watch_display(controller); });
     display_timer.start();
 
-    if (auto folder = command_line_folder(argc, argv)) {
+    if (folder) {
         quorel::controller::open_stack(controller, *folder);
     }
 
-    std::expected<void, QString> result;
-    window->window().show();
-    if (window->window().handle() == nullptr) {
-        result = std::unexpected(QStringLiteral("the window could not be shown"));
-    } else if (const int status = QApplication::exec(); status != 0) {
-        result = std::unexpected(QStringLiteral("the event loop ended with status %1").arg(status));
-    }
-    window->window().hide();
+    const std::expected<void, QString> result = quorel::controller::run_window(*window);
 
     display_timer.stop();
     worker.reset();

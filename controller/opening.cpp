@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <thread>
 
 #include "controller/display.hpp"
@@ -64,7 +63,7 @@ void show_load_result(const Controller& c, std::expected<app::LoadedStack, app::
     window->set_depth_max(last);
     window->set_extra_depth(0.0f);
     window->set_depth_text(QStringLiteral("off"));
-    window->set_tilt_limit(tilt_limit(stack->focus));
+    window->set_tilt_limit(app::tilt_limit(stack->focus));
     window->set_stack_loaded(true);
     const double seconds = std::chrono::duration<double>(elapsed).count();
     window->set_status_text(q(fmt::format("Loaded in {:.1f} s.", seconds)));
@@ -103,14 +102,6 @@ std::vector<ui::FrameRow> frame_rows(const app::LoadedStack& stack) {
         rows.push_back({q(distance), q(app::file_name(stack.frames[i].path))});
     }
     return rows;
-}
-
-float tilt_limit(const core::FocusTable& focus) {
-    const double first = focus.positions.empty() ? 0.0 : focus.positions.front();
-    const double last = focus.positions.empty() ? 0.0 : focus.positions.back();
-    // fmax and fmin ignore a NaN operand; a NaN span falls to the floor.
-    const double span = 4.0 * (std::fmax(first, last) - std::fmin(first, last));
-    return static_cast<float>(std::fmax(span, 1e-6));
 }
 
 void update_screen(ui::AppWindow& window, AppState& state) {

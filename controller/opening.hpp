@@ -31,9 +31,6 @@ std::string stack_summary(const app::LoadedStack& stack);
 // One frame-list row per frame, in stack order.
 std::vector<ui::FrameRow> frame_rows(const app::LoadedStack& stack);
 
-// The Tilt and Swing range: four times the focus-table span, at least 1e-6.
-float tilt_limit(const core::FocusTable& focus);
-
 // Updates the display colour for the window's monitor and the stack, with the
 // state's lock held by the caller; queues no render.
 void update_screen(ui::AppWindow& window, AppState& state);

@@ -98,6 +98,13 @@ Window {
             Layout.preferredHeight: item ? Math.max(item.implicitHeight, 40) : 0
             visible: active
             sourceComponent: MenuBar {
+                id: in_window_bar
+                // The bar is taller than the style's item: the item spans it,
+                // so its label sits on the bar's centre line and its highlight
+                // fills the bar.
+                delegate: MenuBarItem {
+                    height: in_window_bar.availableHeight
+                }
                 Menu {
                     title: "About"
                     MenuItem {

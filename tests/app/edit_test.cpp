@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -84,6 +85,46 @@ TEST(Edit, FitPointsWithoutPointsLeavesThePlane) {
     const Edit before = e;
     EXPECT_TRUE(e.fit_points(s).empty());
     EXPECT_EQ(e, before);
+}
+
+TEST(Edit, FitPointsHoldsEachSlopeToTheSliderRange) {
+    // Three points a tenth of a unit apart, each in its own zone of a 200 × 150
+    // map (unit 100 cells), far enough from the zone edges for a radius-3 pick.
+    const core::Vec2 a{-0.05, -0.05};
+    const core::Vec2 b{0.05, -0.05};
+    const core::Vec2 c{-0.05, 0.05};
+    struct Row {
+        core::FocusTable focus;
+        float za, zb, zc;  // frame positions the map gives at a, b and c
+        double slope_x, slope_y, base;
+    };
+    const core::FocusTable frames = core::FocusTable::equal_steps(4);  // limit 12 frames
+    const core::FocusTable dioptres{{4.0, 3.0, 2.0, 1.0}, true};       // limit 12 D
+    const std::vector<Row> rows{
+        {frames, 0, 3, 3, 12, 12, 3},       // fitted +30, +30
+        {frames, 3, 0, 3, -12, 0, 1.5},     // fitted −30, 0
+        {frames, 0, 1, 0, 10, 0, 0.5},      // within the range: as fitted
+        {dioptres, 0, 3, 3, -12, -12, 1},   // fitted −30 D, −30 D
+    };
+    for (const Row& r : rows) {
+        LoadedStack s = uniform_stack(4, r.focus, 0, 0, 1);
+        const std::uint32_t w = 200;
+        const std::uint32_t h = 150;
+        std::vector<float> index(w * h);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                index[y * w + x] = y >= h / 2 ? r.zc : x >= w / 2 ? r.zb : r.za;
+            }
+        }
+        s.depth.favoured = core::DepthMap::make(w, h, index, std::vector<float>(w * h, 1.0f));
+        Edit e = Edit::make(s);
+        e.points = {a, b, c};
+        e.fit_points(s);
+        const std::string row = fmt::format("{} {} {}", r.za, r.zb, r.zc);
+        EXPECT_NEAR(e.plane.slope_x, r.slope_x, 1e-9) << row;
+        EXPECT_NEAR(e.plane.slope_y, r.slope_y, 1e-9) << row;
+        EXPECT_NEAR(e.plane.base, r.base, 1e-9) << row;  // the fit's focus at the pivot stays
+    }
 }
 
 TEST(Edit, SelectionTakesPlaneBandAndTheMapSharpOutlinesChooses) {

@@ -189,6 +189,45 @@ TEST_F(Loaded, PlaneSlidersSetTheBaseFromTheClampedFocusAndTheSlopes) {
     }
 }
 
+TEST_F(Loaded, AFitSteeperThanTheSlidersIsHeldToTheirEndsAndFocusKeepsIt) {
+    // A depth map near at one point and far at two others a tenth of a unit
+    // away (unit 100 cells): the plane through them is ten times the focus
+    // span steep, the sliders run to four times it.
+    const std::uint32_t mw = 200;
+    const std::uint32_t mh = 150;
+    const float last = static_cast<float>(stack().frames.size() - 1);
+    std::vector<float> index(mw * mh, last);
+    for (std::uint32_t y = 0; y < mh / 2; ++y) {
+        std::fill_n(index.begin() + y * mw, mw / 2, 0.0f);
+    }
+    app::LoadedStack steep = stack();
+    steep.depth.favoured = core::DepthMap::make(mw, mh, index, std::vector<float>(mw * mh, 1.0f));
+    steep.depth.plain = steep.depth.favoured;
+    session_.state().stack = std::make_shared<const app::LoadedStack>(std::move(steep));
+
+    w().set_points_mode(true);
+    for (const core::Vec2 p : {core::Vec2{-0.05, -0.05}, core::Vec2{0.05, -0.05}, core::Vec2{-0.05, 0.05}}) {
+        const core::Vec2 f = to_fractions(p.x, p.y, stack().width, stack().height);
+        ASSERT_TRUE(renders([&] { handle_image_clicked(c(), static_cast<float>(f.x), static_cast<float>(f.y)); }));
+    }
+    const core::FocusPlane fitted = edit().plane;
+    const double limit = w().tilt_limit();
+    EXPECT_EQ(std::abs(fitted.slope_x), limit);
+    EXPECT_EQ(std::abs(fitted.slope_y), limit);
+    EXPECT_EQ(w().tilt_value(), static_cast<float>(fitted.slope_y));
+    EXPECT_EQ(w().swing_value(), static_cast<float>(fitted.slope_x));
+    const QString tilt = w().tilt_text();
+    const QString swing = w().swing_text();
+
+    // Touching Focus reads Tilt and Swing back from the sliders.
+    w().set_focus_value(1.5f);
+    ASSERT_TRUE(renders([&] { handle_plane_edited(c()); }));
+    EXPECT_EQ(edit().plane.slope_y, fitted.slope_y);
+    EXPECT_EQ(edit().plane.slope_x, fitted.slope_x);
+    EXPECT_EQ(w().tilt_text(), tilt);
+    EXPECT_EQ(w().swing_text(), swing);
+}
+
 TEST_F(Loaded, ExtraDepthIsUsedAsSetAndReadsOffBelowAHundredthOfFive) {
     const struct {
         float value;

@@ -142,7 +142,7 @@ TEST(Opening, TiltLimitIsFourTimesTheFocusSpanAndAtLeastAMillionth) {
     };
     for (const auto& c : cases) {
         core::FocusTable focus{c.positions, true};
-        EXPECT_FLOAT_EQ(tilt_limit(focus), c.limit) << c.positions.size();
+        EXPECT_FLOAT_EQ(app::tilt_limit(focus), c.limit) << c.positions.size();
     }
 }
 

@@ -1,10 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_dir.hpp"
 
 namespace {
+
+using quorel::fixtures::TempDir;
 
 struct ProgramRun {
     int status = -1;
@@ -36,6 +50,84 @@ TEST(StartUp, AnUnavailableGuiBackEndIsAnErrorWithStatusOne) {
     EXPECT_TRUE(run.err.starts_with("Error: ") || run.err.find("\nError: ") != std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.back(), '\n');
+}
+
+struct FolderRun {
+    std::string opened;   // the watched folder that the program opened, if any
+    bool exited = false;  // the program ended before opening any
+};
+
+// Starts the program offscreen in `root` with `arguments` and reports which of
+// the folders `watched` (under `root`) it opens; the folder named on the command
+// line is the only one it opens. The program is killed afterwards.
+FolderRun run_with_folders(const std::filesystem::path& root, const std::vector<std::string>& watched,
+                           std::vector<std::string> arguments) {
+    FolderRun run;
+    const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (events < 0) {
+        ADD_FAILURE() << "inotify is not available";
+        return run;
+    }
+    std::map<int, std::string> names;
+    for (const std::string& name : watched) {
+        std::filesystem::create_directory(root / name);
+        names[inotify_add_watch(events, (root / name).c_str(), IN_OPEN)] = name;
+    }
+    arguments.insert(arguments.begin(), QUOREL_EXECUTABLE);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (chdir(root.c_str()) == 0 && setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0) {
+            execv(argv[0], argv.data());
+        }
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (run.opened.empty() && !run.exited && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{events, POLLIN, 0};
+        if (poll(&ready, 1, 50) > 0) {
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = read(events, buffer, sizeof buffer);
+            if (n >= static_cast<ssize_t>(sizeof(inotify_event))) {
+                run.opened = names[reinterpret_cast<const inotify_event*>(buffer)->wd];
+            }
+        }
+        int status = 0;
+        run.exited = run.opened.empty() && waitpid(child, &status, WNOHANG) == child;
+    }
+    if (!run.exited) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    close(events);
+    return run;
+}
+
+TEST(StartUp, OnlyTheFirstArgumentCountsAndIsAlwaysTheFolder) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* opened;
+    } cases[] = {
+        // Options of the toolkit reach it no more: no other back end, no
+        // mirrored layout, no other style; and nothing after the folder counts.
+        {{"stack", "-platform", "nonexistent"}, "stack"},
+        {{"-reverse", "stack"}, "-reverse"},
+        {{"stack", "-style", "nonexistent", "-reverse", "more"}, "stack"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        const FolderRun run = run_with_folders(root.path(), {"stack", "-reverse"}, c.arguments);
+        EXPECT_FALSE(run.exited) << c.arguments.front();
+        EXPECT_EQ(run.opened, c.opened) << c.arguments.front();
+    }
 }
 
 }  // namespace

@@ -53,6 +53,28 @@ TEST_F(LayoutTest, PreviewAreaTakesWhatTheFixedColumnsLeave) {
     }
 }
 
+TEST_F(LayoutTest, InWindowMenuBarCentresItsItem) {
+    const QQuickItem* bar = item("menu_bar");
+    QQuickItem* about = find_text(window().contentItem(), QStringLiteral("About"));
+    ASSERT_NE(about, nullptr);
+    const auto* label = about->property("contentItem").value<QQuickItem*>();
+    const auto* highlight = about->property("background").value<QQuickItem*>();
+    ASSERT_NE(label, nullptr);
+    ASSERT_NE(highlight, nullptr);
+    const double middle = scene_y(bar) + bar->height() / 2;
+    // The item spans the bar, so its label sits on the bar's centre line and
+    // its highlight, when open, fills the bar's height.
+    EXPECT_EQ(scene_y(about), scene_y(bar));
+    EXPECT_EQ(about->height(), bar->height());
+    EXPECT_NEAR(scene_y(label) + label->height() / 2, middle, 0.5);
+    click(about);
+    settle();
+    EXPECT_TRUE(highlight->isVisible());
+    EXPECT_EQ(scene_y(highlight), scene_y(bar));
+    EXPECT_EQ(highlight->height(), bar->height());
+    QTest::keyClick(&window(), Qt::Key_Escape);
+}
+
 TEST_F(LayoutTest, NativeMenuBarLeavesTheWholeWindowToTheColumns) {
     QQmlComponent component(&app->engine(), QUrl(QStringLiteral("qrc:/Quorel/Main.qml")));
     std::unique_ptr<QObject> made(component.createWithInitialProperties({{QStringLiteral("native_menu_bar"), true}}));
