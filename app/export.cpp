@@ -126,6 +126,13 @@ void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange
         if (!sender.send(std::move(message)) || failed || i == range.last) {
             return;
         }
+        // Decoding and adding both run on the whole worker pool, so decoding
+        // further ahead gains nothing; waiting until the frame is taken keeps
+        // two full frames alive instead of three, and by then the frame
+        // before it is added and its samples are spare.
+        if (!sender.wait_until_taken()) {
+            return;
+        }
     }
 }
 

@@ -40,9 +40,8 @@ struct ExportTiming {
 };
 
 // A frame's samples that the export thread has finished with, kept for the
-// reader to decode a later frame into, so that no frame after the first few
-// pays for a fresh buffer's clearing and page faults. Holds at most one, so
-// the three full frames alive at a time stay three.
+// reader to decode a later frame into, so that no frame after the first two
+// pays for a fresh buffer's clearing and page faults. Holds at most one.
 class SpareSamples {
 public:
     void put(std::vector<std::uint16_t> samples);
@@ -55,9 +54,10 @@ private:
 };
 
 // The reader thread's body: decodes the frames of `range` in order and sends
-// them; stops after sending an error or when the receiver has gone. Adds its
-// decoding time to `decode_time` when given; decodes into `spare`'s samples
-// when it has some.
+// them, each once the one before has been taken, so that at most two full
+// frames are alive (one being added, one being decoded); stops after sending
+// an error or when the receiver has gone. Adds its decoding time to
+// `decode_time` when given; decodes into `spare`'s samples when it has some.
 void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange range,
                         const LoadedStack& stack, std::chrono::nanoseconds* decode_time,
                         SpareSamples* spare = nullptr);
