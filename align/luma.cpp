@@ -106,39 +106,63 @@ void blur_row_vertical(std::span<const float> in, std::uint32_t width, std::uint
     }
 }
 
-// Central differences × 0.5 inside the one-pixel border; the border stays 0.
+// `v` holding n elements of unspecified value: a buffer of an earlier pyramid
+// is taken as it is, since every element is overwritten, and only a new one
+// is allocated, on storage advised for huge pages.
+void make_room(std::vector<float>& v, std::size_t n) {
+    if (v.capacity() < n) {
+        v = {};
+        core::reserve_large(v, n);
+    }
+    v.resize(n);
+}
+
+// Row y of the gradients: central differences × 0.5 inside the one-pixel
+// border, 0 on the border.
+void gradient_row(const std::vector<float>& luma, std::uint32_t w, std::uint32_t h, std::uint32_t y,
+                  float* gx, float* gy) {
+    if (y == 0 || y + 1 >= h || w < 3) {
+        std::fill_n(gx, w, 0.0f);
+        std::fill_n(gy, w, 0.0f);
+        return;
+    }
+    const float* l = luma.data() + std::size_t{y} * w;
+    const float* above = l - w;
+    const float* below = l + w;
+    gx[0] = 0.0f;
+    gy[0] = 0.0f;
+    for (std::uint32_t x = 1; x + 1 < w; ++x) {
+        gx[x] = (l[x + 1] - l[x - 1]) * 0.5f;
+        gy[x] = (below[x] - above[x]) * 0.5f;
+    }
+    gx[w - 1] = 0.0f;
+    gy[w - 1] = 0.0f;
+}
+
 void add_gradients(Level& level) {
     const std::uint32_t w = level.width;
     const std::uint32_t h = level.height;
-    level.grad_x = core::large_vector<float>(level.luma.size());
-    level.grad_y = core::large_vector<float>(level.luma.size());
-    if (w < 3 || h < 3) {
-        return;
-    }
-    const auto& l = level.luma;
-    for (std::uint32_t y = 1; y + 1 < h; ++y) {
-        for (std::uint32_t x = 1; x + 1 < w; ++x) {
-            const std::size_t i = std::size_t{y} * w + x;
-            level.grad_x[i] = (l[i + 1] - l[i - 1]) * 0.5f;
-            level.grad_y[i] = (l[i + w] - l[i - w]) * 0.5f;
-        }
-    }
+    make_room(level.grad_x, level.luma.size());
+    make_room(level.grad_y, level.luma.size());
+    tbb::parallel_for(std::uint32_t{0}, h, [&](std::uint32_t y) {
+        gradient_row(level.luma, w, h, y, level.grad_x.data() + std::size_t{y} * w,
+                     level.grad_y.data() + std::size_t{y} * w);
+    });
 }
 
-Level halve(const Level& level) {
-    Level next;
+// `next` (its buffers reused) becomes the 2 × 2 mean of `level`.
+void halve(const Level& level, Level& next) {
     next.width = level.width / 2;
     next.height = level.height / 2;
-    next.luma = core::large_vector<float>(std::size_t{next.width} * next.height);
+    make_room(next.luma, std::size_t{next.width} * next.height);
     const auto& l = level.luma;
     const std::size_t w = level.width;
-    for (std::size_t y = 0; y < next.height; ++y) {
+    tbb::parallel_for(std::uint32_t{0}, next.height, [&](std::uint32_t y) {
         for (std::size_t x = 0; x < next.width; ++x) {
-            const std::size_t i = 2 * y * w + 2 * x;
+            const std::size_t i = 2 * std::size_t{y} * w + 2 * x;
             next.luma[y * next.width + x] = (l[i] + l[i + 1] + l[i + w] + l[i + w + 1]) * 0.25f;
         }
-    }
-    return next;
+    });
 }
 
 }  // namespace
@@ -181,6 +205,10 @@ LumaImage luminance(const core::RgbImage16& image, std::uint32_t max_side) {
 }
 
 std::vector<float> binomial_blur(const LumaImage& image) {
+    return binomial_blur(image, {});
+}
+
+std::vector<float> binomial_blur(const LumaImage& image, std::vector<float> storage) {
     const std::size_t w = image.width;
     const std::span<const std::uint16_t> samples(image.data);
     // Left uninitialised: every element is written by its row's task, so the
@@ -196,7 +224,8 @@ std::vector<float> binomial_blur(const LumaImage& image) {
                                                   across.subspan(y * w, w));
                           }
                       });
-    std::vector<float> blurred = core::large_vector<float>(samples.size());
+    std::vector<float> blurred = std::move(storage);
+    make_room(blurred, samples.size());
     tbb::parallel_for(std::uint32_t{0}, image.height, [&](std::uint32_t y) {
         blur_row_vertical(across, image.width, image.height, y,
                           std::span<float>(blurred).subspan(y * w, w));
@@ -205,17 +234,31 @@ std::vector<float> binomial_blur(const LumaImage& image) {
 }
 
 std::vector<Level> pyramid(const LumaImage& image, bool with_gradients) {
+    return pyramid(image, with_gradients, {});
+}
+
+std::vector<Level> pyramid(const LumaImage& image, bool with_gradients, std::vector<Level> storage) {
+    // Level k takes over the buffers of the earlier pyramid's level k.
+    const auto reused = [&](std::size_t k) {
+        return k < storage.size() ? std::move(storage[k]) : Level{};
+    };
     std::vector<Level> levels;
-    Level level;
+    Level level = reused(0);
     level.width = image.width;
     level.height = image.height;
-    level.luma = binomial_blur(image);
-    for (int k = 0;; ++k) {
+    level.luma = binomial_blur(image, std::move(level.luma));
+    for (std::size_t k = 0;; ++k) {
         if (with_gradients) {
             add_gradients(level);
+        } else {
+            level.grad_x = {};
+            level.grad_y = {};
         }
         const bool last = k > 5 || std::min(level.width / 2, level.height / 2) <= 47;
-        Level next = last ? Level{} : halve(level);
+        Level next = last ? Level{} : reused(k + 1);
+        if (!last) {
+            halve(level, next);
+        }
         levels.push_back(std::move(level));
         if (last) {
             return levels;

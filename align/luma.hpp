@@ -50,10 +50,16 @@ struct Level {
 // the separable [1 4 6 4 1]/16 kernel, horizontally then vertically, edge
 // pixels repeated; each tap sum runs from the first (left/top) tap to the last.
 std::vector<float> binomial_blur(const LumaImage& image);
+// The same, into `storage`'s room when it suffices (its values are overwritten).
+std::vector<float> binomial_blur(const LumaImage& image, std::vector<float> storage);
 
 // The image's levels, finest first: level 0 is the blurred image, every further
 // level the 2 × 2 mean of the one before, at most 7 levels, none with a side
 // below 48 pixels after the first.
 std::vector<Level> pyramid(const LumaImage& image, bool with_gradients);
+// The same, reusing the buffers of an earlier pyramid (`storage`, finest
+// first), so that a stack's pyramids after the first two are neither
+// allocated nor cleared again.
+std::vector<Level> pyramid(const LumaImage& image, bool with_gradients, std::vector<Level> storage);
 
 }  // namespace quorel::align

@@ -117,7 +117,7 @@ float StackAlignment::relative_gain(std::size_t reference, std::size_t frame) co
 }
 
 void StackAligner::add(const LumaImage& luma) {
-    std::vector<Level> levels = pyramid(luma, true);
+    std::vector<Level> levels = pyramid(luma, true, std::move(spare_));
     if (alignment_.transforms.empty()) {
         alignment_.transforms.push_back(core::Similarity::identity());
         alignment_.residuals.push_back(0.0);
@@ -126,13 +126,14 @@ void StackAligner::add(const LumaImage& luma) {
         alignment_.transforms.push_back(compose(alignment_.transforms.back(), pair.transform));
         alignment_.residuals.push_back(pair.residual);
     }
-    previous_ = std::move(levels);
+    spare_ = std::exchange(previous_, std::move(levels));
 }
 
 StackAlignment StackAligner::finish(std::span<const LumaImage> lumas) && {
     QUOREL_ASSERT(lumas.size() == alignment_.transforms.size(),
                   "the brightness is measured on the frames that were aligned");
     previous_.clear();
+    spare_.clear();
     StackAlignment alignment = std::move(alignment_);
     const std::size_t reference = alignment.most_magnified();
     alignment.brightness.assign(lumas.size(), 1.0);

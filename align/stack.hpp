@@ -59,6 +59,7 @@ public:
 private:
     StackAlignment alignment_;
     std::vector<Level> previous_;  // the last frame's pyramid, with gradients
+    std::vector<Level> spare_;     // the one before, whose buffers the next pyramid takes
 };
 
 // Aligns each frame to its predecessor, in order, and measures the brightness.

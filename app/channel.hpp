@@ -43,6 +43,12 @@ public:
             return true;
         }
 
+        // Waits until no message is pending; false when the receiver has gone.
+        bool wait_until_taken() {
+            std::unique_lock lock(state_->mutex);
+            state_->changed.wait(lock, [&] { return state_->receiver_gone || !state_->slot; });
+            return !state_->receiver_gone;
+        }
         void close() {
             if (!state_) {
                 return;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,8 +37,10 @@ std::expected<void, Error> run(const Edit& edit, const LoadedStack& stack, const
     {
         auto [sender, receiver] = Channel<FrameMessage>::make();
         std::chrono::nanoseconds decode_time{};
-        std::jthread reader([&stack, range, &decode_time, tx = std::move(sender)]() mutable {
-            read_needed_frames(std::move(tx), range, stack, &decode_time);
+        // Declared before the reader, so it outlives it.
+        SpareSamples spare;
+        std::jthread reader([&stack, range, &decode_time, &spare, tx = std::move(sender)]() mutable {
+            read_needed_frames(std::move(tx), range, stack, &decode_time, &spare);
         });
         const CloseOnExit close{receiver};
         std::size_t done = 0;
@@ -57,6 +60,7 @@ std::expected<void, Error> run(const Edit& edit, const LoadedStack& stack, const
             stack.defects.repair(i, image);
             accumulator.add_frame(i, image, stack.mappings[i]);
             timing.accumulate += Clock::now() - t;
+            spare.put(std::move(image).into_samples());
             ++done;
             status(done == count ? std::string("Writing the TIFF\u2026")
                                  : fmt::format("Exporting: frame {} of {}\u2026", done, count));
@@ -82,8 +86,19 @@ std::expected<void, Error> run(const Edit& edit, const LoadedStack& stack, const
 
 }  // namespace
 
+void SpareSamples::put(std::vector<std::uint16_t> samples) {
+    const std::lock_guard lock(mutex_);
+    samples_ = std::move(samples);
+}
+
+std::vector<std::uint16_t> SpareSamples::take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(samples_, {});
+}
+
 void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange range,
-                        const LoadedStack& stack, std::chrono::nanoseconds* decode_time) {
+                        const LoadedStack& stack, std::chrono::nanoseconds* decode_time,
+                        SpareSamples* spare) {
     if (range.last < range.first) {
         return;
     }
@@ -92,7 +107,8 @@ void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange
         FrameMessage message{i, std::unexpected(Error("not read"))};
         const auto t = Clock::now();
         try {
-            auto image = io::read_rgb16(stack.frames[i].path.string());
+            auto image = io::read_rgb16(stack.frames[i].path.string(),
+                                        spare != nullptr ? spare->take() : std::vector<std::uint16_t>{});
             if (image) {
                 message.image = std::move(*image);
             } else {
@@ -108,6 +124,13 @@ void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange
         }
         const bool failed = !message.image.has_value();
         if (!sender.send(std::move(message)) || failed || i == range.last) {
+            return;
+        }
+        // Decoding and adding both run on the whole worker pool, so decoding
+        // further ahead gains nothing; waiting until the frame is taken keeps
+        // two full frames alive instead of three, and by then the frame
+        // before it is added and its samples are spare.
+        if (!sender.wait_until_taken()) {
             return;
         }
     }

@@ -10,7 +10,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/channel.hpp"
 #include "app/edit.hpp"
@@ -37,11 +39,28 @@ struct ExportTiming {
     std::size_t frames = 0;                 // frames the output needed
 };
 
+// A frame's samples that the export thread has finished with, kept for the
+// reader to decode a later frame into, so that no frame after the first two
+// pays for a fresh buffer's clearing and page faults. Holds at most one.
+class SpareSamples {
+public:
+    void put(std::vector<std::uint16_t> samples);
+    // The kept samples, or none.
+    std::vector<std::uint16_t> take();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::uint16_t> samples_;
+};
+
 // The reader thread's body: decodes the frames of `range` in order and sends
-// them; stops after sending an error or when the receiver has gone. Adds its
-// decoding time to `decode_time` when given.
+// them, each once the one before has been taken, so that at most two full
+// frames are alive (one being added, one being decoded); stops after sending
+// an error or when the receiver has gone. Adds its decoding time to
+// `decode_time` when given; decodes into `spare`'s samples when it has some.
 void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange range,
-                        const LoadedStack& stack, std::chrono::nanoseconds* decode_time);
+                        const LoadedStack& stack, std::chrono::nanoseconds* decode_time,
+                        SpareSamples* spare = nullptr);
 
 // Writes the composite of `edit` to `path`, reporting "Exporting: frame {} of
 // {}…" and "Writing the TIFF…" through `status`.

@@ -431,6 +431,10 @@ std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCou
                                         const ProgressFn& progress, const LumaSink& decoded) {
     const std::size_t n = frames.size();
     std::vector<DecodeResult> out;
+    // The last frame's samples, decoded over by the next: frames of a stack
+    // share one size, so after the first the buffer is neither cleared nor
+    // faulted in again.
+    std::vector<std::uint16_t> storage;
     for (;;) {
         const std::size_t k = counters.next.fetch_add(1);
         if (k >= n) {
@@ -438,7 +442,7 @@ std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCou
         }
         std::expected<Decoded, Error> value = std::unexpected(Error("not decoded"));
         try {
-            auto image = io::read_rgb16(frames[k].path.string());
+            auto image = io::read_rgb16(frames[k].path.string(), std::move(storage));
             // The file is read again here, long after its header: one written
             // since (sync software still at work) may have another size, which
             // the reductions and the analysis must never see.
@@ -456,6 +460,7 @@ std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCou
                     [&] { reduced.luma = align::luminance(*image, kAnalysisSide); },
                     [&] { reduced.energy = depth::focus_energy(*image, kAnalysisSide); });
                 value = std::move(reduced);
+                storage = std::move(*image).into_samples();
             } else {
                 value = std::unexpected(from_io(image.error()));
             }

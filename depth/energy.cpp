@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include <tbb/blocked_range.h>
@@ -255,7 +256,12 @@ EnergyMap focus_energy(const core::RgbImage16& image, std::uint32_t max_side) {
         return map;
     }
     const std::size_t w = map.width;
-    std::vector<float> raw = core::large_vector<float>(w * map.height);
+    // Left uninitialised: every cell is written by its row's task, so the
+    // calling thread does not first clear (and fault in) the whole grid.
+    const std::size_t cells = w * map.height;
+    const auto buffer = std::make_unique_for_overwrite<float[]>(cells);
+    core::advise_huge_pages(buffer.get(), cells * sizeof(float));
+    const std::span<float> raw(buffer.get(), cells);
     std::vector<std::vector<Point>> candidates(map.height);
     // One band per worker for the whole map: a band allocated per task would
     // be faulted in afresh each time, which costs more than the rows it holds.
@@ -266,7 +272,7 @@ EnergyMap focus_energy(const core::RgbImage16& image, std::uint32_t max_side) {
                           for (std::uint32_t v = rows.begin(); v != rows.end(); ++v) {
                               candidates[v] =
                                   energy_row(image, map.scale, v,
-                                             std::span<float>(raw).subspan(v * w, w), scratch);
+                                             raw.subspan(v * w, w), scratch);
                           }
                       });
     core::reserve_large(map.energy, raw.size());

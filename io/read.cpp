@@ -4,17 +4,21 @@
 #include "io/read.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tiffio.h>
 
 #include "core/memory.hpp"
@@ -264,7 +268,9 @@ public:
                                             static_cast<tmsize_t>(kMaxIntermediateBytes));
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, file.messages_.get());
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, file.messages_.get());
-        file.tiff_.reset(TIFFFdOpenExt(fd, path.c_str(), "r", options.get()));
+        // Not memory-mapped: the pixel decoding opens one handle per task, and
+        // every mapping torn down would flush the TLBs of all the threads.
+        file.tiff_.reset(TIFFFdOpenExt(fd, path.c_str(), "rm", options.get()));
         if (!file.tiff_) {
             ::close(fd);
             return std::unexpected(file.failure("cannot read the first image"));
@@ -290,45 +296,89 @@ struct Layout {
     std::uint64_t row_bytes = 0;
 };
 
-// Decodes the whole first image, rows top to bottom, into `out` (exactly
-// height × row_bytes bytes).
-std::expected<void, IoError> decode(const TiffFile& file, const Layout& l, std::uint8_t* out) {
+// How the image's rows are stored: as strips, or as rows of tiles. A chunk is
+// one strip or one row of tiles, the unit that one decoding task takes whole.
+struct Chunks {
+    bool tiled = false;
+    std::uint32_t rows = 0;        // image rows per chunk (rows per strip, tile length)
+    std::uint32_t tile_width = 0;  // pixels; 0 for strips
+    std::uint32_t stored = 0;      // strips or tiles the directory lists
+
+    bool operator==(const Chunks&) const = default;
+
+    // Chunks that hold image rows; for strips, at most those stored.
+    std::uint32_t count(std::uint32_t height) const {
+        const std::uint32_t needed = height / rows + (height % rows != 0 ? 1u : 0u);
+        return tiled ? needed : std::min(needed, stored);
+    }
+};
+
+// Whether a second handle on the file describes the image that the first one
+// measured the buffer for.
+bool same_image(TIFF* t, const Layout& l) {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t spp = 0;
+    std::uint16_t bits = 0;
+    std::uint16_t format = SAMPLEFORMAT_UINT;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    return width == l.width && height == l.height && spp == l.spp && bits == l.bits &&
+           format == l.sample_format && planar == PLANARCONFIG_CONTIG &&
+           static_cast<std::uint64_t>(TIFFScanlineSize64(t)) == l.row_bytes;
+}
+
+Chunks chunks_of(TIFF* t, std::uint32_t height) {
+    Chunks c;
+    c.tiled = TIFFIsTiled(t) != 0;
+    if (c.tiled) {
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &c.tile_width);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &c.rows);
+        c.stored = TIFFNumberOfTiles(t);
+        return c;
+    }
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    c.rows = std::clamp<std::uint32_t>(rows_per_strip, 1, std::max(height, 1u));
+    c.stored = TIFFNumberOfStrips(t);
+    return c;
+}
+
+// Decodes chunks [first, last) into their rows of `out` (height × row_bytes
+// bytes), stopping at the first failure.
+std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l, const Chunks& c,
+                                           std::uint32_t first, std::uint32_t last,
+                                           std::uint8_t* out) {
     TIFF* t = file.get();
     const std::uint64_t total = l.row_bytes * l.height;
-    if (TIFFIsTiled(t) != 0) {
-        std::uint32_t tw = 0;
-        std::uint32_t th = 0;
-        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+    if (c.tiled) {
         const tmsize_t tile_bytes = TIFFTileSize(t);
         const std::uint64_t pixel_bytes = std::uint64_t{l.spp} * (l.bits / 8);
-        if (tw == 0 || th == 0 || tile_bytes <= 0 ||
-            static_cast<std::uint64_t>(tile_bytes) != std::uint64_t{tw} * th * pixel_bytes) {
-            return std::unexpected(file.failure("unusable tile layout"));
-        }
         std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
-        for (std::uint32_t y = 0; y < l.height; y += th) {
-            for (std::uint32_t x = 0; x < l.width; x += tw) {
+        for (std::uint32_t k = first; k < last; ++k) {
+            const std::uint32_t y = k * c.rows;
+            for (std::uint32_t x = 0; x < l.width; x += c.tile_width) {
                 if (TIFFReadTile(t, tile.data(), x, y, 0, 0) < 0) {
                     return std::unexpected(file.failure("cannot decode a tile"));
                 }
-                const std::uint32_t rows = std::min(th, l.height - y);
-                const std::size_t bytes = std::min(tw, l.width - x) * pixel_bytes;
+                const std::uint32_t rows = std::min(c.rows, l.height - y);
+                const std::size_t bytes = std::min(c.tile_width, l.width - x) * pixel_bytes;
                 for (std::uint32_t r = 0; r < rows; ++r) {
                     std::memcpy(out + (std::uint64_t{y} + r) * l.row_bytes + x * pixel_bytes,
-                                tile.data() + std::uint64_t{r} * tw * pixel_bytes, bytes);
+                                tile.data() + std::uint64_t{r} * c.tile_width * pixel_bytes, bytes);
                 }
             }
         }
         return {};
     }
-    std::uint32_t rows_per_strip = l.height;
-    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, l.height);
-    const std::uint64_t strip_bytes = std::uint64_t{rows_per_strip} * l.row_bytes;
-    const std::uint32_t strips = TIFFNumberOfStrips(t);
-    std::uint64_t done = 0;
-    for (std::uint32_t s = 0; s < strips && done < total; ++s) {
+    const std::uint64_t strip_bytes = std::uint64_t{c.rows} * l.row_bytes;
+    for (std::uint32_t s = first; s < last; ++s) {
+        const std::uint64_t done = s * strip_bytes;
         const std::uint64_t want = std::min(strip_bytes, total - done);
         const tmsize_t got = TIFFReadEncodedStrip(t, s, out + done, static_cast<tmsize_t>(want));
         if (got < 0) {
@@ -338,9 +388,73 @@ std::expected<void, IoError> decode(const TiffFile& file, const Layout& l, std::
             return std::unexpected(file.failure(fmt::format(
                 "strip {} holds {} bytes of pixels, {} expected", s, got, want)));
         }
-        done += want;
     }
-    if (done != total) {
+    return {};
+}
+
+// Contiguous chunk ranges per processor of the worker pool: enough that a
+// slow range does not leave the others idle, few enough that opening a
+// handle per range stays small beside its decoding.
+constexpr std::uint32_t kRangesPerProcessor = 4;
+
+// Decodes the whole first image, rows top to bottom, into `out` (exactly
+// height × row_bytes bytes). The chunks are shared out in contiguous ranges
+// over the worker pool; libtiff handles are not thread-safe, so every range
+// but the first opens the file again with a handle of its own, which must
+// describe the same image. Of several failures the one in the lowest chunk is
+// reported, as a front-to-back decode would report it.
+std::expected<void, IoError> decode(const std::string& path, const TiffFile& file, const Layout& l,
+                                    std::uint8_t* out) {
+    const Chunks c = chunks_of(file.get(), l.height);
+    const std::uint32_t chunks = c.count(l.height);
+    const auto processors =
+        static_cast<std::uint32_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+    std::uint32_t ranges = std::max(std::min(chunks, processors * kRangesPerProcessor), 1u);
+    if (c.tiled) {
+        const tmsize_t tile_bytes = TIFFTileSize(file.get());
+        const std::uint64_t pixel_bytes = std::uint64_t{l.spp} * (l.bits / 8);
+        if (c.tile_width == 0 || c.rows == 0 || tile_bytes <= 0 ||
+            static_cast<std::uint64_t>(tile_bytes) !=
+                std::uint64_t{c.tile_width} * c.rows * pixel_bytes) {
+            return std::unexpected(file.failure("unusable tile layout"));
+        }
+        // Each range decodes through a tile buffer of its own; together they
+        // stay within the limit that one such buffer is held to.
+        const std::uint64_t buffers = kMaxIntermediateBytes / static_cast<std::uint64_t>(tile_bytes);
+        ranges = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(buffers, 1, ranges));
+    }
+    std::vector<std::optional<IoError>> errors(ranges);
+    std::atomic<std::uint32_t> lowest_failed{ranges};
+    const auto decode_range = [&](std::uint32_t r) {
+        if (r > lowest_failed.load()) {
+            return;
+        }
+        const auto first = static_cast<std::uint32_t>(std::uint64_t{chunks} * r / ranges);
+        const auto last = static_cast<std::uint32_t>(std::uint64_t{chunks} * (r + 1) / ranges);
+        std::expected<void, IoError> done;
+        if (r == 0) {
+            done = decode_chunks(file, l, c, first, last, out);
+        } else if (auto own = TiffFile::open(path); !own) {
+            done = std::unexpected(own.error());
+        } else if (chunks_of(own->get(), l.height) != c || !same_image(own->get(), l)) {
+            done = std::unexpected(IoError::tiff("the file changed while it was decoded"));
+        } else {
+            done = decode_chunks(*own, l, c, first, last, out);
+        }
+        if (!done) {
+            errors[r] = std::move(done.error());
+            std::uint32_t seen = lowest_failed.load();
+            while (r < seen && !lowest_failed.compare_exchange_weak(seen, r)) {
+            }
+        }
+    };
+    tbb::parallel_for(std::uint32_t{0}, ranges, decode_range);
+    for (auto& e : errors) {
+        if (e) {
+            return std::unexpected(std::move(*e));
+        }
+    }
+    if (!c.tiled && std::uint64_t{chunks} * c.rows < l.height) {
         return std::unexpected(file.failure("the strips hold fewer rows than the image"));
     }
     return {};
@@ -390,6 +504,11 @@ std::expected<FrameHeader, IoError> read_header(const std::string& path) {
 }
 
 std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
+    return read_rgb16(path, {});
+}
+
+std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
+                                                    std::vector<std::uint16_t> storage) {
     auto file = TiffFile::open(path);
     if (!file) {
         return std::unexpected(file.error());
@@ -454,24 +573,35 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
     }
 
     const std::size_t count = static_cast<std::size_t>(std::uint64_t{l.width} * l.height * n);
+    // A buffer with room enough is taken over as it is: its old samples are
+    // all overwritten, and a buffer of the same size is neither cleared nor
+    // faulted in again.
     std::vector<std::uint16_t> samples;
+    if (storage.capacity() >= count) {
+        samples = std::move(storage);
+    }
+    storage = {};
+    const auto make_room = [&] {
+        if (samples.capacity() < count) {
+            core::reserve_large(samples, count);
+        }
+        samples.resize(count);
+    };
     try {
         if (l.bits == 16) {
-            core::reserve_large(samples, count);
-            samples.resize(count);
-            if (auto r = decode(*file, l, reinterpret_cast<std::uint8_t*>(samples.data())); !r) {
+            make_room();
+            if (auto r = decode(path, *file, l, reinterpret_cast<std::uint8_t*>(samples.data())); !r) {
                 return std::unexpected(r.error());
             }
         } else {
             std::vector<std::uint8_t> bytes;
             core::reserve_large(bytes, count);
             bytes.resize(count);
-            if (auto r = decode(*file, l, bytes.data()); !r) {
+            if (auto r = decode(path, *file, l, bytes.data()); !r) {
                 return std::unexpected(r.error());
             }
             if (l.sample_format == SAMPLEFORMAT_UINT) {
-                core::reserve_large(samples, count);
-                samples.resize(count);
+                make_room();
                 std::transform(bytes.begin(), bytes.end(), samples.begin(),
                                [](std::uint8_t v) { return static_cast<std::uint16_t>(v * 257); });
             }

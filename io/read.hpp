@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "core/image.hpp"
 #include "io/error.hpp"
@@ -34,6 +35,14 @@ inline constexpr std::uint64_t kMaxIntermediateBytes = 134217728;  // 128 MiB pe
 // The first image's pixels as full-range 16-bit R, G, B (8-bit samples × 257,
 // samples beyond the third dropped), at the size the decoder reports. Each
 // call opens, decodes and closes its own file; calls may run concurrently.
+// Decoding runs on the worker pool, each task over its own range of strips or
+// rows of tiles with a libtiff handle of its own.
 std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path);
+
+// The same, decoding into `storage` when it has room for the image (its samples
+// are all overwritten), so that a caller reading frame after frame of one size
+// allocates and first touches its buffer only once.
+std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
+                                                    std::vector<std::uint16_t> storage);
 
 }  // namespace quorel::io

@@ -181,7 +181,8 @@ double peak_rss_since_reset_mib() {
 }
 
 // Only the decoding that a load does, on as many threads, claiming frames the
-// same way: the floor that the load's overhead is measured against.
+// same way and decoding each over the thread's last frame, every frame on the
+// whole worker pool: the floor that the load's overhead is measured against.
 int decode_only(const Options& o) {
     const auto start = Clock::now();
     const auto files = app::tiff_files(o.folder);
@@ -195,10 +196,14 @@ int decode_only(const Options& o) {
         std::vector<std::jthread> workers;
         for (std::uint64_t t = 0; t < threads; ++t) {
             workers.emplace_back([&] {
+                std::vector<std::uint16_t> storage;
                 for (std::size_t k; (k = next.fetch_add(1)) < files->size();) {
-                    if (!io::read_rgb16((*files)[k].string())) {
+                    auto image = io::read_rgb16((*files)[k].string(), std::move(storage));
+                    if (!image) {
                         failed = true;
+                        continue;
                     }
+                    storage = std::move(*image).into_samples();
                 }
             });
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -218,4 +219,43 @@ TEST(Pyramid, GradientsAreHalfCentralDifferencesWithAZeroBorder) {
     const auto thin =
         pyramid(luma_of(2, 5, {0, 65535, 0, 65535, 0, 65535, 0, 65535, 0, 65535}), true);
     EXPECT_EQ(thin[0].grad_x, std::vector<float>(10, 0.0f));
+}
+
+TEST(Pyramid, TakingOverAnEarlierPyramidsBuffersChangesNoValue) {
+    // Samples that vary in both directions, so every level and gradient differs.
+    const auto scattered = [](std::uint32_t w, std::uint32_t h) {
+        std::vector<std::uint16_t> data(std::size_t{w} * h);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 16);
+        }
+        return luma_of(w, h, std::move(data));
+    };
+    const auto same = [](const std::vector<Level>& a, const std::vector<Level>& b) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            if (a[k].width != b[k].width || a[k].height != b[k].height || a[k].luma != b[k].luma ||
+                a[k].grad_x != b[k].grad_x || a[k].grad_y != b[k].grad_y) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const LumaImage image = scattered(211, 130);
+    for (const bool gradients : {true, false}) {
+        const std::vector<Level> fresh = pyramid(image, gradients);
+        // Earlier pyramids of the same, a larger and a smaller size, their
+        // values spoilt so that anything read before it is written shows.
+        for (const auto& [w, h] : {std::pair{211u, 130u}, std::pair{400u, 300u}, std::pair{100u, 60u}}) {
+            std::vector<Level> earlier = pyramid(scattered(w, h), true);
+            for (Level& l : earlier) {
+                std::ranges::fill(l.luma, std::numeric_limits<float>::quiet_NaN());
+                std::ranges::fill(l.grad_x, std::numeric_limits<float>::quiet_NaN());
+                std::ranges::fill(l.grad_y, std::numeric_limits<float>::quiet_NaN());
+            }
+            EXPECT_TRUE(same(pyramid(image, gradients, std::move(earlier)), fresh))
+                << gradients << " " << w << "x" << h;
+        }
+    }
 }

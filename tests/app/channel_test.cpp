@@ -54,3 +54,25 @@ TEST(Channel, AGoneReceiverReleasesAWaitingSender) {
     EXPECT_FALSE(second.load());
     EXPECT_FALSE(tx.send(3));
 }
+
+TEST(Channel, WaitingUntilTakenEndsWithTheReceiveOrTheReceiver) {
+    for (const bool received : {true, false}) {
+        auto [tx, rx] = Channel<int>::make();
+        ASSERT_TRUE(tx.send(1));
+        std::atomic<bool> waiting{true};
+        std::atomic<bool> taken{!received};
+        std::jthread sender([&] {
+            taken = tx.wait_until_taken();
+            waiting = false;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(waiting.load()) << "a pending message holds the sender";
+        if (received) {
+            EXPECT_EQ(rx.receive(), std::optional<int>(1));
+        } else {
+            rx.close();
+        }
+        sender.join();
+        EXPECT_EQ(taken.load(), received);
+    }
+}

@@ -444,6 +444,67 @@ TEST(ReadRgb16, ConcurrentCallsKeepTheirOwnPixelsAndMessages) {
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
+// A frame stored as make_stack stores it (Deflate with predictor, one row per
+// strip), tall enough that every processor decodes several ranges of strips.
+fixture::Options one_row_strips(std::uint16_t bits) {
+    fixture::Options o;
+    o.bits = bits;
+    o.compression = Compression::Deflate;
+    o.predictor = true;
+    o.rows_per_strip = 1;
+    return o;
+}
+
+TEST(ReadRgb16, DecodesIntoAGivenBufferWhateverItHeld) {
+    struct Case {
+        std::uint16_t bits;
+        std::size_t storage;  // samples in the buffer handed over, all 0xABCD
+    };
+    const fixture::Pixels p = pattern(150, 300, 3);
+    const std::size_t exact = p.samples.size();
+    const Case cases[] = {{16, 0}, {16, exact / 2}, {16, exact}, {16, exact + 1000},
+                          {8, exact}, {8, exact / 3}};
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("f.tif");
+        ASSERT_TRUE(fixture::write(path, p, one_row_strips(c.bits)).has_value());
+        const auto image = read_rgb16(path, std::vector<std::uint16_t>(c.storage, 0xABCD));
+        ASSERT_TRUE(image.has_value()) << c.bits << "/" << c.storage << ": " << image.error().message();
+        EXPECT_EQ(image->data(), expected_rgb16(p, c.bits)) << c.bits << "/" << c.storage;
+    }
+}
+
+TEST(ReadRgb16, ReportsTheFirstBrokenStripWhicheverRangeFailsFirst) {
+    ScratchDir dir;
+    const std::string whole = dir.file("whole.tif");
+    ASSERT_TRUE(fixture::write(whole, pattern(64, 400, 3), one_row_strips(16)).has_value());
+    const auto header = read_header(whole);
+    ASSERT_TRUE(header.has_value());
+    const auto offsets = header->directories.main.find(273)->as_u32_vec();
+    ASSERT_TRUE(offsets.has_value());
+    const Bytes bytes = testing::read_bytes(whole);
+    // Strips whose compressed bytes are overwritten, so their decoding fails.
+    const auto broken = [&](std::initializer_list<std::uint32_t> strips) {
+        Bytes b = bytes;
+        for (const std::uint32_t s : strips) {
+            std::fill_n(b.begin() + (*offsets)[s], 8, std::uint8_t{0xFF});
+        }
+        const std::string path = dir.file("broken.tif");
+        write_bytes(path, b);
+        const auto image = read_rgb16(path);
+        EXPECT_FALSE(image.has_value());
+        return image ? std::string() : image.error().payload();
+    };
+    const std::string early = broken({30});
+    const std::string late = broken({370});
+    ASSERT_FALSE(early.empty());
+    ASSERT_NE(early, late) << "the message tells the strips apart";
+    for (int run = 0; run < 10; ++run) {
+        EXPECT_EQ(broken({30, 370}), early) << run;
+        EXPECT_EQ(broken({370, 30, 31, 200}), early) << run;
+    }
+}
+
 TEST(ReadRgb16, RefusesAnImageWithoutPixels) {
     // read_header lets a zero size through; the decoder must not.
     for (const auto& [w, h] : {std::pair{0u, 4u}, std::pair{4u, 0u}}) {
