@@ -1,9 +1,9 @@
+#include <QObject>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "controller/event_loop.hpp"
-#include "controller/text_windows.hpp"
 #include "session.hpp"
 
 namespace quorel::controller::testing {
@@ -11,21 +11,19 @@ namespace {
 
 TEST(EventLoop, ClosingTheMainWindowEndsItWhileTextWindowsAreOpen) {
     Session session;
-    auto licence = std::make_shared<std::unique_ptr<ui::TextWindow>>();
-    auto notices = std::make_shared<std::unique_ptr<ui::TextWindow>>();
-    const auto show_licence =
-        text_window_opener(*session.window, session.dialogs, licence, "Quorel License", "licence text");
-    const auto show_notices = text_window_opener(*session.window, session.dialogs, notices,
-                                                 "Quorel Third-Party Notices", "notices text");
+    TextWindows texts(session);
+    auto& [licence, notices, show_licence, show_notices] = texts;
     QTimer::singleShot(0, [&] {
         show_licence();
         show_notices();
         session.window->window().close();
     });
     // Should the loop outlive the main window, closing the text windows too
-    // still ends it, and the test fails instead of hanging.
+    // still ends it, and the test fails instead of hanging. The guard ends the
+    // timer with the test.
     bool outlived = false;
-    QTimer::singleShot(10000, [&] {
+    QObject guard;
+    QTimer::singleShot(10000, &guard, [&] {
         outlived = true;
         (*licence)->window().close();
         (*notices)->window().close();
@@ -37,9 +35,6 @@ TEST(EventLoop, ClosingTheMainWindowEndsItWhileTextWindowsAreOpen) {
     ASSERT_TRUE(*licence && *notices);
     EXPECT_TRUE((*licence)->window().isVisible());
     EXPECT_TRUE((*notices)->window().isVisible());
-
-    licence->reset();
-    notices->reset();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "controller/controller.hpp"
 #include "controller/handlers.hpp"
+#include "controller/text_windows.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/make_stack/output.hpp"
 #include "tools/make_stack/plan.hpp"
@@ -157,6 +158,27 @@ struct Session {
     // Waits until `count` previews in all have been posted and shown.
     bool previews_reach(int count) {
         return wait_until([&] { return previews->load() >= count; }) && (settle(20), true);
+    }
+};
+
+// The two text windows' cells and their openers over a session's window, as
+// the program installs them; released before the session's window is.
+struct TextWindows {
+    TextWindowCell licence = std::make_shared<std::unique_ptr<ui::TextWindow>>();
+    TextWindowCell notices = std::make_shared<std::unique_ptr<ui::TextWindow>>();
+    std::function<void()> show_licence;
+    std::function<void()> show_notices;
+
+    explicit TextWindows(Session& session)
+        : show_licence(text_window_opener(*session.window, session.dialogs, licence,
+                                          "Quorel License", "licence text")),
+          show_notices(text_window_opener(*session.window, session.dialogs, notices,
+                                          "Quorel Third-Party Notices", "notices text")) {}
+    TextWindows(const TextWindows&) = delete;
+    TextWindows& operator=(const TextWindows&) = delete;
+    ~TextWindows() {
+        licence->reset();
+        notices->reset();
     }
 };
 

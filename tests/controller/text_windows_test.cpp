@@ -31,12 +31,8 @@ TEST(TextWindows, TheBuiltInTextsAreTheRepositoryFiles) {
 
 TEST(TextWindows, EachItemKeepsOneWindowAndShowsItAgain) {
     Session session;
-    auto licence = std::make_shared<std::unique_ptr<ui::TextWindow>>();
-    auto notices = std::make_shared<std::unique_ptr<ui::TextWindow>>();
-    const auto show_licence =
-        text_window_opener(*session.window, session.dialogs, licence, "Quorel License", "licence text");
-    const auto show_notices = text_window_opener(*session.window, session.dialogs, notices,
-                                                 "Quorel Third-Party Notices", "notices text");
+    TextWindows texts(session);
+    auto& [licence, notices, show_licence, show_notices] = texts;
 
     show_licence();
     ASSERT_TRUE(*licence);
@@ -58,9 +54,6 @@ TEST(TextWindows, EachItemKeepsOneWindowAndShowsItAgain) {
     EXPECT_TRUE(first->window().isVisible());
     EXPECT_TRUE((*notices)->window().isVisible());
     EXPECT_TRUE(session.dialogs->errors.empty());
-
-    licence->reset();
-    notices->reset();
 }
 
 }  // namespace
