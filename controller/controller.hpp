@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "app/edit.hpp"
+#include "app/stack.hpp"
 #include "colour/colour.hpp"
 #include "controller/dialogs.hpp"
-#include "app/edit.hpp"
 #include "controller/render_worker.hpp"
-#include "app/stack.hpp"
 #include "ui/app_window.hpp"
 
 namespace quorel::controller {

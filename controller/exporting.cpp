@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/export.hpp"
-#include "controller/presenters.hpp"
 #include "app/text.hpp"
+#include "controller/presenters.hpp"
 #include "core/assert.hpp"
 
 namespace quorel::controller {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/text.hpp"
 #include "controller/display.hpp"
 #include "controller/presenters.hpp"
-#include "app/text.hpp"
 #include "core/assert.hpp"
 
 namespace quorel::controller {

@@ -12,9 +12,9 @@
 #include <span>
 #include <string>
 
-#include "controller/dialogs.hpp"
 #include "app/edit.hpp"
 #include "app/stack.hpp"
+#include "controller/dialogs.hpp"
 #include "core/geometry.hpp"
 #include "ui/app_window.hpp"
 

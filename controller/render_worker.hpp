@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 
-#include "colour/colour.hpp"
 #include "app/edit.hpp"
 #include "app/stack.hpp"
+#include "colour/colour.hpp"
 
 namespace quorel::controller {
 
