@@ -49,6 +49,7 @@ public:
             state_->changed.wait(lock, [&] { return state_->receiver_gone || !state_->slot; });
             return !state_->receiver_gone;
         }
+
         void close() {
             if (!state_) {
                 return;
