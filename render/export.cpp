@@ -12,6 +12,7 @@
 #include <span>
 
 #include "core/assert.hpp"
+#include "core/memory.hpp"
 
 namespace quorel::render {
 
@@ -202,9 +203,12 @@ ExportAccumulator ExportAccumulator::make(std::uint32_t width, std::uint32_t hei
     acc.height_ = height;
     acc.frames_ = params.focus.get().positions.size();
     const std::size_t pixels = std::size_t{width} * height;
+    // The positions and sums of a 24 MP output take 384 MB, first touched
+    // here; on huge pages that costs 512 times fewer faults.
+    core::reserve_large(acc.positions_, pixels);
     acc.positions_.resize(pixels);
     acc.row_ranges_.resize(height);
-    acc.sums_.assign(pixels * 3, 0.0f);
+    acc.sums_ = core::large_vector<float>(pixels * 3, 0.0f);
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height), [&](const auto& rows) {
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
             const auto row = std::span(acc.positions_).subspan(std::size_t{y} * width, width);
@@ -254,7 +258,9 @@ void ExportAccumulator::add_frame(std::size_t index, const core::RgbImage16& fra
 }
 
 core::RgbImage16 ExportAccumulator::finish() && {
-    std::vector<std::uint16_t> samples(sums_.size());
+    std::vector<std::uint16_t> samples;
+    core::reserve_large(samples, sums_.size());
+    samples.resize(sums_.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sums_.size()), [&](const auto& r) {
         for (std::size_t k = r.begin(); k != r.end(); ++k) {
             samples[k] = to_sample(sums_[k]);
