@@ -425,6 +425,10 @@ std::expected<void, IoError> decode(const std::string& path, const TiffFile& fil
     }
     std::vector<std::optional<IoError>> errors(ranges);
     std::atomic<std::uint32_t> lowest_failed{ranges};
+    // The pool's join already orders every range's rows and error before the
+    // caller reads them. ThreadSanitizer cannot see into the pool, so each
+    // range also hands them over through this counter, read after the join.
+    std::atomic<std::uint32_t> handed_over{0};
     const auto decode_range = [&](std::uint32_t r) {
         if (r > lowest_failed.load()) {
             return;
@@ -447,8 +451,10 @@ std::expected<void, IoError> decode(const std::string& path, const TiffFile& fil
             while (r < seen && !lowest_failed.compare_exchange_weak(seen, r)) {
             }
         }
+        handed_over.fetch_add(1, std::memory_order_acq_rel);
     };
     tbb::parallel_for(std::uint32_t{0}, ranges, decode_range);
+    (void)handed_over.load(std::memory_order_acquire);
     for (auto& e : errors) {
         if (e) {
             return std::unexpected(std::move(*e));
