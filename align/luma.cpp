@@ -213,8 +213,7 @@ std::vector<float> binomial_blur(const LumaImage& image, std::vector<float> stor
     const std::span<const std::uint16_t> samples(image.data);
     // Left uninitialised: every element is written by its row's task, so the
     // calling thread does not first zero (and fault in) the whole buffer.
-    const auto buffer = std::make_unique_for_overwrite<float[]>(samples.size());
-    core::advise_huge_pages(buffer.get(), samples.size() * sizeof(float));
+    const auto buffer = core::large_buffer<float>(samples.size());
     const std::span<float> across(buffer.get(), samples.size());
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, image.height),
                       [&](const tbb::blocked_range<std::uint32_t>& rows) {

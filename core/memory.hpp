@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quorel::core {
@@ -25,12 +26,21 @@ AddressRange huge_pages_within(std::uintptr_t begin, std::size_t bytes);
 // where the platform has no such advice it does nothing.
 void advise_huge_pages(void* data, std::size_t bytes);
 
-// Reserves room for n elements in an empty vector and advises huge pages for
-// it, so that the fill that follows faults its storage in 2 MiB at a time.
+// Faults in [data, data + bytes) for writing, in parallel on the worker pool,
+// before the buffer is first written. A fresh buffer is cleared by the thread
+// that first writes it, page by page; populated first, the clearing is shared
+// out and the writes that follow (a vector's value-initialisation) run at
+// memory speed. Where the platform cannot populate, it does nothing.
+void populate(void* data, std::size_t bytes);
+
+// Reserves room for n elements in an empty vector, advises huge pages for it
+// and faults it in on the workers, so that the fill that follows neither
+// faults nor clears a page on the calling thread.
 template <class T>
 void reserve_large(std::vector<T>& v, std::size_t n) {
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
+    populate(v.data(), n * sizeof(T));
 }
 
 // A vector of n copies of value on storage advised as by reserve_large.
@@ -40,6 +50,16 @@ std::vector<T> large_vector(std::size_t n, const T& value = T{}) {
     reserve_large(v, n);
     v.assign(n, value);
     return v;
+}
+
+// n elements left uninitialised, on storage advised as by reserve_large: for
+// buffers whose every element is written by parallel tasks, so that neither
+// the clearing nor the faults fall on the calling thread alone.
+template <class T>
+std::unique_ptr<T[]> large_buffer(std::size_t n) {
+    auto buffer = std::make_unique_for_overwrite<T[]>(n);
+    advise_huge_pages(buffer.get(), n * sizeof(T));
+    return buffer;
 }
 
 }  // namespace quorel::core

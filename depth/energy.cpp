@@ -259,8 +259,7 @@ EnergyMap focus_energy(const core::RgbImage16& image, std::uint32_t max_side) {
     // Left uninitialised: every cell is written by its row's task, so the
     // calling thread does not first clear (and fault in) the whole grid.
     const std::size_t cells = w * map.height;
-    const auto buffer = std::make_unique_for_overwrite<float[]>(cells);
-    core::advise_huge_pages(buffer.get(), cells * sizeof(float));
+    const auto buffer = core::large_buffer<float>(cells);
     const std::span<float> raw(buffer.get(), cells);
     std::vector<std::vector<Point>> candidates(map.height);
     // One band per worker for the whole map: a band allocated per task would

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "core/memory.hpp"
 
@@ -32,6 +38,32 @@ TEST(HugePages, OnlyWholeHugePagesInsideTheBufferAreAdvised) {
         EXPECT_LE(r.last - r.first, row.bytes) << row.name;
     }
 }
+
+#if defined(MADV_POPULATE_WRITE)
+TEST(LargeBuffers, ReservedRoomIsFaultedInBeforeItIsFirstWritten) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool offered = ::madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    ::munmap(probe, page);
+    if (!offered) {
+        GTEST_SKIP() << "the kernel does not populate on advice";
+    }
+    // Not a whole number of chunks or pages, so the last chunk is a short one.
+    const std::size_t bytes = (std::size_t{40} << 20) + 12345;
+    std::vector<std::uint8_t> v;
+    reserve_large(v, bytes);
+    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) & ~std::uintptr_t(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~std::uintptr_t(page - 1);
+    std::vector<unsigned char> resident((end - begin) / page);
+    ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+    std::size_t missing = 0;
+    for (const unsigned char r : resident) {
+        missing += (r & 1) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(missing, 0u) << "of " << resident.size() << " pages";
+}
+#endif
 
 }  // namespace
 }  // namespace quorel::core
