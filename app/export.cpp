@@ -34,6 +34,8 @@ std::expected<void, Error> run(const Edit& edit, const LoadedStack& stack, const
     timing.frames = count;
 
     std::optional<Error> failure;
+    // The last frame's samples, once it is added: the output is written over them.
+    std::vector<std::uint16_t> last_frame;
     {
         auto [sender, receiver] = Channel<FrameMessage>::make();
         std::chrono::nanoseconds decode_time{};
@@ -68,13 +70,14 @@ std::expected<void, Error> run(const Edit& edit, const LoadedStack& stack, const
         receiver.close();
         reader.join();
         timing.decode = decode_time;
+        last_frame = spare.take();
     }
     if (failure) {
         return std::unexpected(std::move(*failure));
     }
 
     const auto t_write = Clock::now();
-    const core::RgbImage16 image = std::move(accumulator).finish();
+    const core::RgbImage16 image = std::move(accumulator).finish(std::move(last_frame));
     const io::WriteOptions options{.software = "Quorel 1.0.0", .deflate = true};
     auto written = io::write_rgb16(path.string(), image, stack.metadata_frame().header.directories, options);
     timing.write = Clock::now() - t_write;

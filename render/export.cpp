@@ -1,6 +1,7 @@
 #include "render/export.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -144,9 +145,66 @@ const std::array<float, 6>& phase(const LanczosTable& table, double s, double X0
     return table[i];
 }
 
+// Rows of one frame converted to floats, R, G, B per pixel and one float more
+// at the end of each row, so that a pixel is read in one 16-byte load (its
+// fourth lane, the next pixel's red or the padding, is unused). Every source
+// pixel feeds the 36 taps of some nine output pixels; converted once per row
+// instead of once per tap, the resampling does a third of the work. The rows
+// live in a ring indexed by their row number, so an output row that reads
+// mostly the rows of the one above converts only the rows it adds.
+class FloatRows {
+public:
+    // Whether `frame`'s rows first … last (first ≤ last) are held now; a range
+    // too long to hold (a steeply rotated frame) is not, and its caller reads
+    // the samples themselves.
+    bool hold(const core::RgbImage16& frame, std::uint32_t first, std::uint32_t last) {
+        const std::uint32_t count = last - first + 1;
+        if (count > kMostRows) {
+            return false;
+        }
+        if (count > slots_) {
+            slots_ = count;
+            stride_ = std::size_t{frame.width()} * 3 + 1;
+            data_.assign(std::size_t{slots_} * stride_, 0.0f);
+            held_first_ = 1;
+            held_last_ = 0;
+        }
+        for (std::uint32_t r = first; r <= last; ++r) {
+            if (r < held_first_ || r > held_last_) {
+                const auto src = frame.row(r);
+                float* dst = data_.data() + std::size_t{r % slots_} * stride_;
+                for (std::size_t k = 0; k < src.size(); ++k) {
+                    dst[k] = static_cast<float>(src[k]);
+                }
+            }
+        }
+        held_first_ = first;
+        held_last_ = last;
+        return true;
+    }
+
+    const float* row(std::size_t r) const { return data_.data() + (r % slots_) * stride_; }
+
+private:
+    // Six taps and the rows that a slight rotation adds across a row: a
+    // rotation of 0.01 across 6000 pixels needs 66.
+    static constexpr std::uint32_t kMostRows = 96;
+    std::vector<float> data_;
+    std::size_t stride_ = 0;
+    std::uint32_t slots_ = 0;
+    std::uint32_t held_first_ = 1;  // the rows held, none when held_last_ < held_first_
+    std::uint32_t held_last_ = 0;
+};
+
+Rgbx load_rgbx(const float* p) {
+    Rgbx v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 void add_resampled_row(const core::RgbImage16& frame, const FrameMapping& m, std::uint32_t W,
                        std::uint32_t H, std::uint32_t y, float i, std::span<const float> positions,
-                       std::span<float> sums) {
+                       FloatRows& converted, std::span<float> sums) {
     const LanczosTable& table = lanczos3();
     const std::uint32_t Wf = frame.width();
     const std::uint32_t Hf = frame.height();
@@ -162,10 +220,25 @@ void add_resampled_row(const core::RgbImage16& frame, const FrameMapping& m, std
     const double start_y = Hf / 2.0 + ym * hf - 0.5;
     const double step_x = m.a * (hf / ho);
     const double step_y = m.b * (hf / ho);
+    // The source rows of the row's taps lie between those of its first and
+    // last pixel, as the rounded x·step + start is monotone in x. They are
+    // converted once a pixel of the row takes a share of this frame.
+    const double end_y = static_cast<double>(positions.size() - 1) * step_y + start_y;
+    enum class Source { unknown, floats, samples } source = Source::unknown;
+    const auto choose = [&] {
+        const bool held =
+            std::isfinite(start_y) && std::isfinite(end_y) &&
+            converted.hold(frame, static_cast<std::uint32_t>(taps(std::floor(std::min(start_y, end_y)), Hf - 1, 1)[0]),
+                           static_cast<std::uint32_t>(taps(std::floor(std::max(start_y, end_y)), Hf - 1, 1)[5]));
+        return held ? Source::floats : Source::samples;
+    };
     for (std::size_t x = 0; x < positions.size(); ++x) {
         const float w = weight_of(positions[x], i);
         if (!(w > 0.0f)) {
             continue;
+        }
+        if (source == Source::unknown) {
+            source = choose();
         }
         const double sx = static_cast<double>(x) * step_x + start_x;
         const double sy = static_cast<double>(x) * step_y + start_y;
@@ -174,10 +247,25 @@ void add_resampled_row(const core::RgbImage16& frame, const FrameMapping& m, std
         const Weights wx = broadcast(phase(table, sx, X0));
         const auto& wy = phase(table, sy, Y0);
         const auto cols = taps(X0, Wf - 1, 3);
-        const auto rows = taps(Y0, Hf - 1, std::size_t{Wf} * 3);
         Rgbx value{};
-        for (std::size_t r = 0; r < 6; ++r) {
-            value += wy[r] * across(data + rows[r], cols, wx, rows[r] == last_row);
+        if (source == Source::floats) {
+            const auto rows = taps(Y0, Hf - 1, 1);
+            // Unrolled, the 36 taps keep their weights and offsets in registers.
+#pragma GCC unroll 6
+            for (std::size_t r = 0; r < 6; ++r) {
+                const float* src = converted.row(rows[r]);
+                Rgbx sum{};
+#pragma GCC unroll 6
+                for (std::size_t k = 0; k < 6; ++k) {
+                    sum += wx[k] * load_rgbx(src + cols[k]);
+                }
+                value += wy[r] * sum;
+            }
+        } else {
+            const auto rows = taps(Y0, Hf - 1, std::size_t{Wf} * 3);
+            for (std::size_t r = 0; r < 6; ++r) {
+                value += wy[r] * across(data + rows[r], cols, wx, rows[r] == last_row);
+            }
         }
         // The filter's negative lobes may leave values outside 0 … 65535; finish clamps.
         const Rgbx add = (value * m.gain) * w;
@@ -203,16 +291,18 @@ ExportAccumulator ExportAccumulator::make(std::uint32_t width, std::uint32_t hei
     acc.height_ = height;
     acc.frames_ = params.focus.get().positions.size();
     const std::size_t pixels = std::size_t{width} * height;
-    // The positions and sums of a 24 MP output take 384 MB, first touched
-    // here; on huge pages that costs 512 times fewer faults.
-    core::reserve_large(acc.positions_, pixels);
-    acc.positions_.resize(pixels);
+    // The positions and sums of a 24 MP output take 384 MB. Left uninitialised
+    // and first touched row by row on the workers, where the sums are cleared:
+    // cleared on this thread alone, they held up the start of the export by a
+    // tenth of a second or more.
+    acc.positions_ = core::large_buffer<float>(pixels);
+    acc.sums_ = core::large_buffer<float>(pixels * 3);
     acc.row_ranges_.resize(height);
-    acc.sums_ = core::large_vector<float>(pixels * 3, 0.0f);
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height), [&](const auto& rows) {
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-            const auto row = std::span(acc.positions_).subspan(std::size_t{y} * width, width);
+            const std::span<float> row(acc.positions_.get() + std::size_t{y} * width, width);
             params.row(width, height, y, row);
+            std::fill_n(acc.sums_.get() + std::size_t{y} * width * 3, std::size_t{width} * 3, 0.0f);
             acc.row_ranges_[y] = range_of(row);
         }
     });
@@ -239,34 +329,46 @@ void ExportAccumulator::add_frame(std::size_t index, const core::RgbImage16& fra
     const bool direct =
         mapping.is_identity() && frame.width() == width_ && frame.height() == height_;
     const std::size_t W = width_;
+    tbb::enumerable_thread_specific<FloatRows> converted;
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height_), [&](const auto& rows) {
+        FloatRows& frame_rows = converted.local();
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
             const auto [lo, hi] = row_ranges_[y];
             // No pixel of a row outside lo − 1 … hi + 1 gives this frame any weight.
             if (!(lo - 1.0f < i && i < hi + 1.0f)) {
                 continue;
             }
-            const auto positions = std::span<const float>(positions_).subspan(y * W, W);
-            const auto sums = std::span(sums_).subspan(y * W * 3, W * 3);
+            const auto positions = this->positions().subspan(y * W, W);
+            const auto sums = std::span(sums_.get() + y * W * 3, W * 3);
             if (direct) {
                 add_direct_row(frame, y, i, positions, sums);
             } else {
-                add_resampled_row(frame, mapping, width_, height_, y, i, positions, sums);
+                add_resampled_row(frame, mapping, width_, height_, y, i, positions, frame_rows, sums);
             }
         }
     });
 }
 
-core::RgbImage16 ExportAccumulator::finish() && {
+core::RgbImage16 ExportAccumulator::finish() && { return std::move(*this).finish({}); }
+
+core::RgbImage16 ExportAccumulator::finish(std::vector<std::uint16_t> storage) && {
+    const std::size_t count = std::size_t{width_} * height_ * 3;
+    // A buffer of the output's size (a frame's, once it is added) is taken
+    // over as it is: every sample is overwritten.
     std::vector<std::uint16_t> samples;
-    core::reserve_large(samples, sums_.size());
-    samples.resize(sums_.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sums_.size()), [&](const auto& r) {
+    if (storage.capacity() >= count) {
+        samples = std::move(storage);
+    } else {
+        core::reserve_large(samples, count);
+    }
+    storage = {};
+    samples.resize(count);
+    const std::span<const float> sums(sums_.get(), count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const auto& r) {
         for (std::size_t k = r.begin(); k != r.end(); ++k) {
-            samples[k] = to_sample(sums_[k]);
+            samples[k] = to_sample(sums[k]);
         }
     });
-    QUOREL_ASSERT(samples.size() == std::size_t{width_} * height_ * 3, "buffer sized for the output");
     auto image = core::RgbImage16::from_samples(width_, height_, std::move(samples));
     QUOREL_ASSERT(image.has_value(), "buffer sized for the output");
     return *std::move(image);

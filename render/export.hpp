@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,16 +40,20 @@ public:
 
     // The sums rounded to 16-bit samples (held to 0 … 65535).
     core::RgbImage16 finish() &&;
+    // The same, written into `storage` when it has room for the output.
+    core::RgbImage16 finish(std::vector<std::uint16_t> storage) &&;
 
     // Per output pixel, row by row: its fractional frame position.
-    const std::vector<float>& positions() const { return positions_; }
+    std::span<const float> positions() const {
+        return {positions_.get(), std::size_t{width_} * height_};
+    }
     // Per output row: its smallest and largest position, NaN skipped; (+∞, −∞) for none.
     const std::vector<std::pair<float, float>>& row_ranges() const { return row_ranges_; }
 
 private:
-    std::vector<float> positions_;
+    std::unique_ptr<float[]> positions_;
     std::vector<std::pair<float, float>> row_ranges_;
-    std::vector<float> sums_;  // R, G, B per output pixel, in 16-bit sample units
+    std::unique_ptr<float[]> sums_;  // R, G, B per output pixel, in 16-bit sample units
     std::size_t frames_ = 0;   // positions of the focus table
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -34,6 +36,48 @@ PositionRow positions_of(std::size_t frames, const std::vector<float>& values) {
     return {core::FocusTable::equal_steps(frames),
             depth_of(static_cast<std::uint32_t>(values.size()), 1,
                      [&](std::uint32_t x, std::uint32_t) { return values[x]; }, 0.1f)};
+}
+
+
+// One output sample of a single frame read through mapping m, written out tap
+// by tap from the filter's definition: rows of six horizontal sums, each added
+// up from the leftmost tap, weighted by the vertical phase from the top row.
+std::uint16_t resampled_sample(const core::RgbImage16& frame, const FrameMapping& m, std::uint32_t W,
+                               std::uint32_t H, std::uint32_t x, std::uint32_t y, std::size_t c) {
+    const std::int64_t Wf = frame.width();
+    const std::int64_t Hf = frame.height();
+    const double ho = std::max(W, H) / 2.0;
+    const double hf = static_cast<double>(std::max(Wf, Hf)) / 2.0;
+    const double u = (x + 0.5 - W / 2.0) / ho;
+    const double v = (y + 0.5 - H / 2.0) / ho;
+    const double sx = Wf / 2.0 + (m.a * u - m.b * v + m.tx) * hf - 0.5;
+    const double sy = Hf / 2.0 + (m.b * u + m.a * v + m.ty) * hf - 0.5;
+    const auto weights = [](double s) {
+        const double s0 = std::floor(s);
+        const float f = std::clamp(static_cast<float>(s - s0), 0.0f, 1.0f);
+        const float scaled = f * 1024.0f;
+        auto i = static_cast<std::size_t>(scaled);
+        i += scaled - static_cast<float>(i) >= 0.5f ? 1 : 0;
+        return render::lanczos3()[i];
+    };
+    const auto tap = [](double s, std::int64_t k, std::int64_t last) {
+        const auto s0 = static_cast<std::int64_t>(std::clamp(std::floor(s), -3.0, last + 3.0));
+        return std::clamp<std::int64_t>(s0 - 2 + k, 0, last);
+    };
+    const auto wx = weights(sx);
+    const auto wy = weights(sy);
+    float value = 0.0f;
+    for (std::int64_t r = 0; r < 6; ++r) {
+        float across = 0.0f;
+        for (std::int64_t k = 0; k < 6; ++k) {
+            const auto p = frame.pixel(static_cast<std::uint32_t>(tap(sx, k, Wf - 1)),
+                                       static_cast<std::uint32_t>(tap(sy, r, Hf - 1)));
+            across += wx[k] * static_cast<float>(p[c]);
+        }
+        value += wy[r] * across;
+    }
+    const float rounded = value * m.gain * 1.0f + 0.5f;
+    return rounded >= 65535.0f ? 65535 : (rounded > 0.0f ? static_cast<std::uint16_t>(rounded) : 0);
 }
 
 }  // namespace
@@ -200,6 +244,58 @@ TEST(ExportAccumulator, EachFrameAddsOnlyWithinOneFrameOfItsPositions) {
     EXPECT_EQ(out.pixel(0, 0)[0], 3250);
     EXPECT_EQ(out.pixel(1, 0)[0], 3500);
     EXPECT_EQ(out.pixel(2, 0)[0], 3750);
+}
+
+TEST(ExportAccumulator, ResamplesEveryMappingTapForTapAsTheFilterDefines) {
+    // Slight turns read rows converted to floats beforehand, steep ones the
+    // samples themselves; both must give the filter's own sums to the bit, with
+    // rows taken in either direction and held at every edge.
+    const std::uint32_t W = 300;
+    const std::uint32_t H = 160;
+    const auto frame = image_of<std::uint16_t>(W, H, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+        return static_cast<std::uint16_t>((x * 7919 + y * 104729 + c * 31337 + x * y * 13) % 65536);
+    });
+    const auto table = core::FocusTable::equal_steps(1);
+    const FrameMapping mappings[] = {
+        {1.0004, 0.0015, 0.003, -0.002, 1.0f},     // focus breathing and a slight turn
+        {0.998, -0.004, -0.01, 0.02, 1.07f},       // turned the other way, brighter
+        {-1.0, 0.0, 0.0, 0.0, 1.0f},               // half a turn: rows and columns run backwards
+        {1.0, 0.0, 0.05, 0.55, 0.9f},              // shifted down past the last row
+        {0.9, 0.45, 0.0, 0.0, 1.0f},               // steep: more rows per output row than are converted
+    };
+    for (const FrameMapping& m : mappings) {
+        auto acc = ExportAccumulator::make(W, H, {table});
+        acc.add_frame(0, frame, m);
+        const auto out = std::move(acc).finish();
+        for (std::uint32_t y = 0; y < H; ++y) {
+            for (std::uint32_t x = 0; x < W; ++x) {
+                for (std::size_t c = 0; c < 3; ++c) {
+                    ASSERT_EQ(out.pixel(x, y)[c], resampled_sample(frame, m, W, H, x, y, c))
+                        << "mapping a " << m.a << " b " << m.b << " at " << x << "," << y << " channel " << c;
+                }
+            }
+        }
+    }
+}
+
+TEST(ExportAccumulator, FinishWritesOverAnyBufferWithRoom) {
+    // The samples of a spent frame (any values, any size) serve as the output
+    // when they have room for it.
+    const auto table = core::FocusTable::equal_steps(1);
+    const auto frame = image_of<std::uint16_t>(6, 4, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+        return static_cast<std::uint16_t>(1000 * x + 100 * y + c);
+    });
+    const auto finished = [&](std::vector<std::uint16_t> storage) {
+        auto acc = ExportAccumulator::make(6, 4, {table});
+        acc.add_frame(0, frame, {});
+        return std::move(acc).finish(std::move(storage));
+    };
+    const std::vector<std::vector<std::uint16_t>> buffers = {
+        {}, std::vector<std::uint16_t>(72, 65535), std::vector<std::uint16_t>(5, 7),
+        std::vector<std::uint16_t>(200, 123)};
+    for (const auto& buffer : buffers) {
+        EXPECT_EQ(finished(buffer), frame) << buffer.size() << " samples";
+    }
 }
 
 TEST(ExportAccumulator, DegenerateSizesAndMappingsDoNotCrash) {
