@@ -14,6 +14,7 @@
 
 #include "core/assert.hpp"
 #include "core/memory.hpp"
+#include "core/target.hpp"
 
 namespace quorel::render {
 
@@ -44,7 +45,7 @@ std::pair<float, float> range_of(std::span<const float> row) {
 
 // Linear share of frame i in a pixel at `position` (NaN for a NaN position,
 // which callers treat as no share).
-float weight_of(float position, float i) { return 1.0f - std::abs(position - i); }
+[[gnu::always_inline]] inline float weight_of(float position, float i) { return 1.0f - std::abs(position - i); }
 
 void add_direct_row(const core::RgbImage16& frame, std::uint32_t y, float i,
                     std::span<const float> positions, std::span<float> sums) {
@@ -66,25 +67,25 @@ using I64x2 = long long __attribute__((vector_size(16)));
 
 // The low four 16-bit samples widened to floats: each sample interleaved with a
 // zero is, read as little-endian 32-bit lanes, the sample itself.
-Rgbx widen(U16x8 v) {
+[[gnu::always_inline]] inline Rgbx widen(U16x8 v) {
     const U16x8 zero{};
     return __builtin_convertvector(std::bit_cast<I32x4>(__builtin_shufflevector(v, zero, 0, 8, 1, 9, 2, 10, 3, 11)), Rgbx);
 }
 
 // The pixel at p as floats, reading four samples in one load (the fourth lane
 // is the next pixel's red, unused): p must not be the last pixel of its buffer.
-Rgbx load_rgb16_wide(const std::uint16_t* p) {
+[[gnu::always_inline]] inline Rgbx load_rgb16_wide(const std::uint16_t* p) {
     std::uint64_t bits;
     std::memcpy(&bits, p, sizeof bits);
     return widen(std::bit_cast<U16x8>(I64x2{static_cast<long long>(bits), 0}));
 }
 
 // The pixel at p as floats, reading exactly its three samples.
-Rgbx load_rgb16(const std::uint16_t* p) { return widen(U16x8{p[0], p[1], p[2], 0, 0, 0, 0, 0}); }
+[[gnu::always_inline]] inline Rgbx load_rgb16(const std::uint16_t* p) { return widen(U16x8{p[0], p[1], p[2], 0, 0, 0, 0, 0}); }
 
 // One weight in every lane.
 using Weights = std::array<Rgbx, 6>;
-Weights broadcast(const std::array<float, 6>& w) {
+[[gnu::always_inline]] inline Weights broadcast(const std::array<float, 6>& w) {
     Weights b{};
     for (std::size_t k = 0; k < 6; ++k) {
         b[k] = Rgbx{w[k], w[k], w[k], w[k]};
@@ -94,7 +95,7 @@ Weights broadcast(const std::array<float, 6>& w) {
 
 // Σ over the six taps k of wx[k] × pixel, in tap order; `last_row` says the
 // row is the buffer's last, whose last pixel must be read exactly.
-Rgbx across(const std::uint16_t* src, const std::array<std::size_t, 6>& cols, const Weights& wx,
+[[gnu::always_inline]] inline Rgbx across(const std::uint16_t* src, const std::array<std::size_t, 6>& cols, const Weights& wx,
             bool last_row) {
     Rgbx sum{};
     if (!last_row) {
@@ -112,7 +113,7 @@ Rgbx across(const std::uint16_t* src, const std::array<std::size_t, 6>& cols, co
 // Sample offsets of the six taps X0 − 2 … X0 + 3, each held to 0 … last and
 // multiplied by `stride`. X0 is first held to −3 … last + 3, beyond which every
 // tap reads the edge anyway, so the cast is defined for any value (NaN reads 0).
-std::array<std::size_t, 6> taps(double X0, std::uint32_t last, std::size_t stride) {
+[[gnu::always_inline]] inline std::array<std::size_t, 6> taps(double X0, std::uint32_t last, std::size_t stride) {
     std::array<std::size_t, 6> t{};
     if (X0 >= 2.0 && X0 + 3.0 <= last) {
         // All six inside: no tap needs holding.
@@ -134,7 +135,7 @@ std::array<std::size_t, 6> taps(double X0, std::uint32_t last, std::size_t strid
 // The table row for the fraction of s beyond X0, held to 0 … 1 (NaN gives 0)
 // and rounded to the nearest of 1024 phases, halves away from zero (for the
 // non-negative f·1024, a fraction of at least one half rounds up).
-const std::array<float, 6>& phase(const LanczosTable& table, double s, double X0) {
+[[gnu::always_inline]] inline const std::array<float, 6>& phase(const LanczosTable& table, double s, double X0) {
     float f = static_cast<float>(s - X0);
     f = f > 0.0f ? std::min(f, 1.0f) : 0.0f;
     const float scaled = f * static_cast<float>(LANCZOS_PHASES);
@@ -196,12 +197,84 @@ private:
     std::uint32_t held_last_ = 0;
 };
 
-Rgbx load_rgbx(const float* p) {
+[[gnu::always_inline]] inline Rgbx load_rgbx(const float* p) {
     Rgbx v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
+// Two output pixels side by side, one in each half of eight lanes: every lane
+// goes through the operations it would go through alone, in the same order.
+using Rgbx2 = float __attribute__((vector_size(32)));
+
+// Where one output pixel reads a frame: its share, the filter's weights and
+// the six columns (as float offsets within a converted row) and rows of its taps.
+struct Reach {
+    std::size_t x = 0;
+    float w = 0.0f;
+    const std::array<float, 6>* wx = nullptr;
+    const std::array<float, 6>* wy = nullptr;
+    std::array<std::size_t, 6> cols{};
+    std::array<std::size_t, 6> rows{};
+};
+
+[[gnu::always_inline]] inline void add_to(std::span<float> sums, std::size_t x, Rgbx add) {
+    float* out = sums.data() + x * 3;
+    out[0] += add[0];
+    out[1] += add[1];
+    out[2] += add[2];
+}
+
+// Adds pixel p's share: gain × w × Σ over rows of wy × (Σ over taps of wx × pixel).
+[[gnu::always_inline]] inline void add_filtered(const FloatRows& converted, const Reach& p,
+                                                float gain, std::span<float> sums) {
+    const Weights wx = broadcast(*p.wx);
+    Rgbx value{};
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < 6; ++r) {
+        const float* src = converted.row(p.rows[r]);
+        Rgbx sum{};
+#pragma GCC unroll 6
+        for (std::size_t k = 0; k < 6; ++k) {
+            sum += wx[k] * load_rgbx(src + p.cols[k]);
+        }
+        value += (*p.wy)[r] * sum;
+    }
+    add_to(sums, p.x, (value * gain) * p.w);
+}
+
+// The same for two pixels at once, each in its own half of the lanes.
+[[gnu::always_inline]] inline void add_filtered(const FloatRows& converted, const Reach& a,
+                                                const Reach& b, float gain, std::span<float> sums) {
+    std::array<Rgbx2, 6> wx;
+    for (std::size_t k = 0; k < 6; ++k) {
+        const float l = (*a.wx)[k];
+        const float h = (*b.wx)[k];
+        wx[k] = Rgbx2{l, l, l, l, h, h, h, h};
+    }
+    Rgbx2 value{};
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < 6; ++r) {
+        const float* src_a = converted.row(a.rows[r]);
+        const float* src_b = converted.row(b.rows[r]);
+        Rgbx2 sum{};
+#pragma GCC unroll 6
+        for (std::size_t k = 0; k < 6; ++k) {
+            sum += wx[k] * __builtin_shufflevector(load_rgbx(src_a + a.cols[k]),
+                                                   load_rgbx(src_b + b.cols[k]), 0, 1, 2, 3, 4, 5,
+                                                   6, 7);
+        }
+        const float l = (*a.wy)[r];
+        const float h = (*b.wy)[r];
+        value += Rgbx2{l, l, l, l, h, h, h, h} * sum;
+    }
+    const Rgbx2 add = (value * Rgbx2{gain, gain, gain, gain, gain, gain, gain, gain}) *
+                      Rgbx2{a.w, a.w, a.w, a.w, b.w, b.w, b.w, b.w};
+    add_to(sums, a.x, __builtin_shufflevector(add, add, 0, 1, 2, 3));
+    add_to(sums, b.x, __builtin_shufflevector(add, add, 4, 5, 6, 7));
+}
+
+QUOREL_CLONED_FOR_NEWER_X86
 void add_resampled_row(const core::RgbImage16& frame, const FrameMapping& m, std::uint32_t W,
                        std::uint32_t H, std::uint32_t y, float i, std::span<const float> positions,
                        FloatRows& converted, std::span<float> sums) {
@@ -232,6 +305,9 @@ void add_resampled_row(const core::RgbImage16& frame, const FrameMapping& m, std
                            static_cast<std::uint32_t>(taps(std::floor(std::max(start_y, end_y)), Hf - 1, 1)[5]));
         return held ? Source::floats : Source::samples;
     };
+    // A pixel read from converted rows waits for a second one to share its lanes.
+    Reach waiting;
+    bool is_waiting = false;
     for (std::size_t x = 0; x < positions.size(); ++x) {
         const float w = weight_of(positions[x], i);
         if (!(w > 0.0f)) {
@@ -244,35 +320,30 @@ void add_resampled_row(const core::RgbImage16& frame, const FrameMapping& m, std
         const double sy = static_cast<double>(x) * step_y + start_y;
         const double X0 = std::floor(sx);
         const double Y0 = std::floor(sy);
-        const Weights wx = broadcast(phase(table, sx, X0));
+        const auto& wx = phase(table, sx, X0);
         const auto& wy = phase(table, sy, Y0);
         const auto cols = taps(X0, Wf - 1, 3);
-        Rgbx value{};
-        if (source == Source::floats) {
-            const auto rows = taps(Y0, Hf - 1, 1);
-            // Unrolled, the 36 taps keep their weights and offsets in registers.
-#pragma GCC unroll 6
-            for (std::size_t r = 0; r < 6; ++r) {
-                const float* src = converted.row(rows[r]);
-                Rgbx sum{};
-#pragma GCC unroll 6
-                for (std::size_t k = 0; k < 6; ++k) {
-                    sum += wx[k] * load_rgbx(src + cols[k]);
-                }
-                value += wy[r] * sum;
-            }
-        } else {
-            const auto rows = taps(Y0, Hf - 1, std::size_t{Wf} * 3);
-            for (std::size_t r = 0; r < 6; ++r) {
-                value += wy[r] * across(data + rows[r], cols, wx, rows[r] == last_row);
-            }
-        }
         // The filter's negative lobes may leave values outside 0 … 65535; finish clamps.
-        const Rgbx add = (value * m.gain) * w;
-        float* out = sums.data() + x * 3;
-        out[0] += add[0];
-        out[1] += add[1];
-        out[2] += add[2];
+        if (source == Source::floats) {
+            const Reach here{x, w, &wx, &wy, cols, taps(Y0, Hf - 1, 1)};
+            if (is_waiting) {
+                add_filtered(converted, waiting, here, m.gain, sums);
+            } else {
+                waiting = here;
+            }
+            is_waiting = !is_waiting;
+            continue;
+        }
+        const auto rows = taps(Y0, Hf - 1, std::size_t{Wf} * 3);
+        const Weights wxs = broadcast(wx);
+        Rgbx value{};
+        for (std::size_t r = 0; r < 6; ++r) {
+            value += wy[r] * across(data + rows[r], cols, wxs, rows[r] == last_row);
+        }
+        add_to(sums, x, (value * m.gain) * w);
+    }
+    if (is_waiting) {
+        add_filtered(converted, waiting, m.gain, sums);
     }
 }
 

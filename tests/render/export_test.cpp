@@ -247,10 +247,11 @@ TEST(ExportAccumulator, EachFrameAddsOnlyWithinOneFrameOfItsPositions) {
 }
 
 TEST(ExportAccumulator, ResamplesEveryMappingTapForTapAsTheFilterDefines) {
-    // Slight turns read rows converted to floats beforehand, steep ones the
-    // samples themselves; both must give the filter's own sums to the bit, with
-    // rows taken in either direction and held at every edge.
-    const std::uint32_t W = 300;
+    // Slight turns read rows converted to floats beforehand, two pixels at a
+    // time (an odd width leaves one alone), steep ones the samples themselves;
+    // all must give the filter's own sums to the bit, with rows taken in either
+    // direction and held at every edge.
+    const std::uint32_t W = 301;
     const std::uint32_t H = 160;
     const auto frame = image_of<std::uint16_t>(W, H, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
         return static_cast<std::uint16_t>((x * 7919 + y * 104729 + c * 31337 + x * y * 13) % 65536);
