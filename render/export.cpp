@@ -181,10 +181,17 @@ public:
         }
         held_first_ = first;
         held_last_ = last;
+        first_slot_ = first % slots_;
         return true;
     }
 
-    const float* row(std::size_t r) const { return data_.data() + (r % slots_) * stride_; }
+    // Row r, one of those held: the ring is walked from the first row's slot
+    // rather than divided into for every tap.
+    const float* row(std::size_t r) const {
+        std::size_t slot = r - held_first_ + first_slot_;
+        slot -= slot >= slots_ ? slots_ : 0;
+        return data_.data() + slot * stride_;
+    }
 
 private:
     // Six taps and the rows that a slight rotation adds across a row: a
@@ -195,6 +202,7 @@ private:
     std::uint32_t slots_ = 0;
     std::uint32_t held_first_ = 1;  // the rows held, none when held_last_ < held_first_
     std::uint32_t held_last_ = 0;
+    std::size_t first_slot_ = 0;    // held_first_'s slot
 };
 
 [[gnu::always_inline]] inline Rgbx load_rgbx(const float* p) {
