@@ -196,7 +196,8 @@ LumaImage luminance(const core::RgbImage16& image, std::uint32_t max_side) {
     if (luma.width == 0 || luma.height == 0) {
         return luma;
     }
-    luma.data.assign(std::size_t{luma.width} * luma.height, 0);
+    core::reserve_large(luma.data, std::size_t{luma.width} * luma.height);
+    luma.data.resize(std::size_t{luma.width} * luma.height);
     const std::size_t w = luma.width;
     tbb::parallel_for(std::uint32_t{0}, luma.height, [&](std::uint32_t v) {
         luminance_row(image, g, v, std::span<std::uint16_t>(luma.data).subspan(v * w, w));

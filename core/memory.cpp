@@ -40,15 +40,20 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 
 void populate(void* data, std::size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
-    // Small buffers fault in faster than tasks start.
     constexpr std::size_t kChunk = std::size_t{8} << 20;
-    if (data == nullptr || bytes < 2 * kChunk) {
+    if (data == nullptr) {
         return;
     }
     const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
     if (end <= begin) {
+        return;
+    }
+    // Small buffers fault in faster than tasks start; in one call they still
+    // save a trap into the kernel for every page.
+    if (end - begin < 2 * kChunk) {
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
         return;
     }
     // Chunks end on multiples of their size, so no huge page is split between two.

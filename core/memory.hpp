@@ -26,11 +26,12 @@ AddressRange huge_pages_within(std::uintptr_t begin, std::size_t bytes);
 // where the platform has no such advice it does nothing.
 void advise_huge_pages(void* data, std::size_t bytes);
 
-// Faults in [data, data + bytes) for writing, in parallel on the worker pool,
-// before the buffer is first written. A fresh buffer is cleared by the thread
-// that first writes it, page by page; populated first, the clearing is shared
-// out and the writes that follow (a vector's value-initialisation) run at
-// memory speed. Where the platform cannot populate, it does nothing.
+// Faults in [data, data + bytes) for writing before the buffer is first
+// written: a large buffer in parallel on the worker pool, a small one in one
+// call. Written first, a fresh buffer traps into the kernel for every page,
+// on the one thread that clears it (a vector's value-initialisation); a trap
+// costs dearly on virtual machines. Populated, the clearing that follows runs
+// at memory speed. Where the platform cannot populate, it does nothing.
 void populate(void* data, std::size_t bytes);
 
 // Reserves room for n elements in an empty vector, advises huge pages for it

@@ -1,5 +1,7 @@
 #include "render/proxy.hpp"
 
+#include "core/memory.hpp"
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -52,7 +54,9 @@ core::RgbImage8 make_proxy(const core::RgbImage16& image, std::uint32_t max_side
     const std::uint32_t W = image.width() / g;
     const std::uint32_t H = image.height() / g;
     const std::size_t row_samples = std::size_t{W} * 3;
-    std::vector<std::uint8_t> samples(row_samples * H);
+    std::vector<std::uint8_t> samples;
+    core::reserve_large(samples, row_samples * H);
+    samples.resize(row_samples * H);
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, H), [&](const auto& rows) {
         std::vector<std::uint64_t> sums(row_samples);
         for (std::uint32_t oy = rows.begin(); oy != rows.end(); ++oy) {
