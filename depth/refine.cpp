@@ -240,6 +240,36 @@ std::int32_t kth_smallest(std::span<std::int32_t> keys, std::size_t k) {
     return *at;
 }
 
+SummedArea SummedArea::from_rows(std::size_t width, std::size_t height,
+                                 const std::function<void(std::size_t, double*)>& running_sums) {
+    SummedArea table;
+    table.width = width;
+    table.height = height;
+    const std::size_t stride = width + 1;
+    std::vector<double>& sums = table.sums;
+    core::reserve_large(sums, stride * (height + 1));
+    sums.resize(stride * (height + 1));
+    // First each row's running sums, rows side by side; then, columns side by
+    // side and row after row, each entry gains the finished entry above it:
+    // every entry is the sum of the same two operands as in one pass row by row.
+    tbb::parallel_for(Range(0, height), [&](const Range& rows) {
+        for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
+            running_sums(y, sums.data() + (y + 1) * stride);
+        }
+    });
+    constexpr std::size_t kColumns = 512;  // 4 KiB of each row per task
+    tbb::parallel_for(Range(1, stride, kColumns), [&](const Range& columns) {
+        for (std::size_t y = 2; y <= height; ++y) {
+            const double* above = sums.data() + (y - 1) * stride;
+            double* row = sums.data() + y * stride;
+            for (std::size_t x = columns.begin(); x != columns.end(); ++x) {
+                row[x] = above[x] + row[x];
+            }
+        }
+    });
+    return table;
+}
+
 double SummedArea::sum(std::size_t x, std::size_t y, std::size_t r) const {
     const std::size_t x0 = x > r ? x - r : 0;
     const std::size_t y0 = y > r ? y - r : 0;

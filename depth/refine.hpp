@@ -60,6 +60,11 @@ struct SummedArea {
     template <class Value>
     static SummedArea build(std::size_t width, std::size_t height, Value value);
 
+    // The table whose row y + 1 starts as running_sums(y, row) leaves it
+    // (entries 1 … W: the running sums of grid row y), for rows side by side.
+    static SummedArea from_rows(std::size_t width, std::size_t height,
+                                const std::function<void(std::size_t, double*)>& running_sums);
+
     // The sum over the window [x − r, x + r] × [y − r, y + r] clipped to the grid.
     double sum(std::size_t x, std::size_t y, std::size_t r) const;
 };
@@ -114,24 +119,13 @@ core::DepthMap refine(const RefineInputs& inputs, bool favour);
 
 template <class Value>
 SummedArea SummedArea::build(std::size_t width, std::size_t height, Value value) {
-    SummedArea table;
-    table.width = width;
-    table.height = height;
-    const std::size_t stride = width + 1;
-    // Appended entry by entry: the table is written once, never zero-filled first.
-    std::vector<double>& sums = table.sums;
-    core::reserve_large(sums, stride * (height + 1));
-    sums.insert(sums.end(), stride, 0.0);
-    for (std::size_t y = 0; y < height; ++y) {
-        const std::size_t above = y * stride;
-        sums.push_back(0.0);
+    return from_rows(width, height, [&](std::size_t y, double* row) {
         double running = 0.0;
         for (std::size_t x = 0; x < width; ++x) {
             running += static_cast<double>(value(y * width + x));
-            sums.push_back(sums[above + x + 1] + running);
+            row[x + 1] = running;
         }
-    }
-    return table;
+    });
 }
 
 }  // namespace quorel::depth

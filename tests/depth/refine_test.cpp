@@ -84,6 +84,28 @@ TEST(SummedArea, KeepsSixtyFourBitSums) {
     EXPECT_EQ(t.sum(0, 0, 1), 33554434.0);
 }
 
+TEST(SummedArea, EveryEntryIsTheEntryAbovePlusTheRowsRunningSum) {
+    // Wide and tall enough to be built in many pieces; values whose sums round.
+    for (const auto& [W, H] : {std::pair<std::size_t, std::size_t>{1300, 700}, {1, 900}, {2000, 1}}) {
+        const auto value = [W](std::size_t i) {
+            return 0.1 * static_cast<double>((i * 2654435761u) % 1000) + 1e-7 * static_cast<double>(i % W);
+        };
+        const SummedArea t = SummedArea::build(W, H, value);
+        ASSERT_EQ(t.sums.size(), (W + 1) * (H + 1));
+        std::vector<double> expected((W + 1) * (H + 1), 0.0);
+        for (std::size_t y = 0; y < H; ++y) {
+            double running = 0.0;
+            for (std::size_t x = 0; x < W; ++x) {
+                running += value(y * W + x);
+                expected[(y + 1) * (W + 1) + x + 1] = expected[y * (W + 1) + x + 1] + running;
+            }
+        }
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            ASSERT_EQ(t.sums[k], expected[k]) << W << "x" << H << " entry " << k;
+        }
+    }
+}
+
 TEST(Despike, ReplacesOnlyValuesMoreThanTwoFromTheWindowMedian) {
     struct Case {
         float centre;
