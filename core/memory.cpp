@@ -1,8 +1,7 @@
 #include "core/memory.hpp"
 
-#include <cstdint>
-
 #include <algorithm>
+#include <cstdint>
 
 #include <tbb/parallel_for.h>
 

@@ -53,9 +53,9 @@ std::vector<T> large_vector(std::size_t n, const T& value = T{}) {
     return v;
 }
 
-// n elements left uninitialised, on storage advised as by reserve_large: for
-// buffers whose every element is written by parallel tasks, so that neither
-// the clearing nor the faults fall on the calling thread alone.
+// n elements left uninitialised, on storage advised for huge pages but not
+// faulted in: for buffers whose every element is written by parallel tasks,
+// which then share the faults and the clearing.
 template <class T>
 std::unique_ptr<T[]> large_buffer(std::size_t n) {
     auto buffer = std::make_unique_for_overwrite<T[]>(n);

@@ -60,8 +60,8 @@ struct SummedArea {
     template <class Value>
     static SummedArea build(std::size_t width, std::size_t height, Value value);
 
-    // The table whose row y + 1 starts as running_sums(y, row) leaves it
-    // (entries 1 … W: the running sums of grid row y), for rows side by side.
+    // The table of a grid whose rows' running sums running_sums(y, row) writes
+    // into entries 1 … W of table row y + 1; it is called for rows side by side.
     static SummedArea from_rows(std::size_t width, std::size_t height,
                                 const std::function<void(std::size_t, double*)>& running_sums);
 

@@ -45,7 +45,9 @@ std::pair<float, float> range_of(std::span<const float> row) {
 
 // Linear share of frame i in a pixel at `position` (NaN for a NaN position,
 // which callers treat as no share).
-[[gnu::always_inline]] inline float weight_of(float position, float i) { return 1.0f - std::abs(position - i); }
+[[gnu::always_inline]] inline float weight_of(float position, float i) {
+    return 1.0f - std::abs(position - i);
+}
 
 void add_direct_row(const core::RgbImage16& frame, std::uint32_t y, float i,
                     std::span<const float> positions, std::span<float> sums) {
@@ -81,7 +83,9 @@ using I64x2 = long long __attribute__((vector_size(16)));
 }
 
 // The pixel at p as floats, reading exactly its three samples.
-[[gnu::always_inline]] inline Rgbx load_rgb16(const std::uint16_t* p) { return widen(U16x8{p[0], p[1], p[2], 0, 0, 0, 0, 0}); }
+[[gnu::always_inline]] inline Rgbx load_rgb16(const std::uint16_t* p) {
+    return widen(U16x8{p[0], p[1], p[2], 0, 0, 0, 0, 0});
+}
 
 // One weight in every lane.
 using Weights = std::array<Rgbx, 6>;
@@ -95,8 +99,9 @@ using Weights = std::array<Rgbx, 6>;
 
 // Σ over the six taps k of wx[k] × pixel, in tap order; `last_row` says the
 // row is the buffer's last, whose last pixel must be read exactly.
-[[gnu::always_inline]] inline Rgbx across(const std::uint16_t* src, const std::array<std::size_t, 6>& cols, const Weights& wx,
-            bool last_row) {
+[[gnu::always_inline]] inline Rgbx across(const std::uint16_t* src,
+                                          const std::array<std::size_t, 6>& cols, const Weights& wx,
+                                          bool last_row) {
     Rgbx sum{};
     if (!last_row) {
         for (std::size_t k = 0; k < 6; ++k) {
@@ -113,7 +118,8 @@ using Weights = std::array<Rgbx, 6>;
 // Sample offsets of the six taps X0 − 2 … X0 + 3, each held to 0 … last and
 // multiplied by `stride`. X0 is first held to −3 … last + 3, beyond which every
 // tap reads the edge anyway, so the cast is defined for any value (NaN reads 0).
-[[gnu::always_inline]] inline std::array<std::size_t, 6> taps(double X0, std::uint32_t last, std::size_t stride) {
+[[gnu::always_inline]] inline std::array<std::size_t, 6> taps(double X0, std::uint32_t last,
+                                                              std::size_t stride) {
     std::array<std::size_t, 6> t{};
     if (X0 >= 2.0 && X0 + 3.0 <= last) {
         // All six inside: no tap needs holding.
@@ -135,7 +141,8 @@ using Weights = std::array<Rgbx, 6>;
 // The table row for the fraction of s beyond X0, held to 0 … 1 (NaN gives 0)
 // and rounded to the nearest of 1024 phases, halves away from zero (for the
 // non-negative f·1024, a fraction of at least one half rounds up).
-[[gnu::always_inline]] inline const std::array<float, 6>& phase(const LanczosTable& table, double s, double X0) {
+[[gnu::always_inline]] inline const std::array<float, 6>& phase(const LanczosTable& table, double s,
+                                                                double X0) {
     float f = static_cast<float>(s - X0);
     f = f > 0.0f ? std::min(f, 1.0f) : 0.0f;
     const float scaled = f * static_cast<float>(LANCZOS_PHASES);
@@ -150,8 +157,8 @@ using Weights = std::array<Rgbx, 6>;
 // at the end of each row, so that a pixel is read in one 16-byte load (its
 // fourth lane, the next pixel's red or the padding, is unused). Every source
 // pixel feeds the 36 taps of some nine output pixels; converted once per row
-// instead of once per tap, the resampling does a third of the work. The rows
-// live in a ring indexed by their row number, so an output row that reads
+// rather than at every tap, a tap is left a load, a multiply and an add. The
+// rows live in a ring indexed by their row number, so an output row that reads
 // mostly the rows of the one above converts only the rows it adds.
 class FloatRows {
 public:
@@ -307,10 +314,13 @@ void add_resampled_row(const core::RgbImage16& frame, const FrameMapping& m, std
     const double end_y = static_cast<double>(positions.size() - 1) * step_y + start_y;
     enum class Source { unknown, floats, samples } source = Source::unknown;
     const auto choose = [&] {
-        const bool held =
-            std::isfinite(start_y) && std::isfinite(end_y) &&
-            converted.hold(frame, static_cast<std::uint32_t>(taps(std::floor(std::min(start_y, end_y)), Hf - 1, 1)[0]),
-                           static_cast<std::uint32_t>(taps(std::floor(std::max(start_y, end_y)), Hf - 1, 1)[5]));
+        if (!std::isfinite(start_y) || !std::isfinite(end_y)) {
+            return Source::samples;
+        }
+        const auto top = taps(std::floor(std::min(start_y, end_y)), Hf - 1, 1)[0];
+        const auto bottom = taps(std::floor(std::max(start_y, end_y)), Hf - 1, 1)[5];
+        const bool held = converted.hold(frame, static_cast<std::uint32_t>(top),
+                                         static_cast<std::uint32_t>(bottom));
         return held ? Source::floats : Source::samples;
     };
     // A pixel read from converted rows waits for a second one to share its lanes.
@@ -422,7 +432,8 @@ void ExportAccumulator::add_frame(std::size_t index, const core::RgbImage16& fra
             if (direct) {
                 add_direct_row(frame, y, i, positions, sums);
             } else {
-                add_resampled_row(frame, mapping, width_, height_, y, i, positions, frame_rows, sums);
+                add_resampled_row(frame, mapping, width_, height_, y, i, positions, frame_rows,
+                                  sums);
             }
         }
     });

@@ -1,7 +1,5 @@
 #include "render/proxy.hpp"
 
-#include "core/memory.hpp"
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -12,6 +10,7 @@
 
 #include "align/luma.hpp"
 #include "core/assert.hpp"
+#include "core/memory.hpp"
 
 namespace quorel::render {
 

@@ -51,18 +51,21 @@ TEST(LargeBuffers, ReservedRoomIsFaultedInBeforeItIsFirstWritten) {
     }
     // Sizes that are not a whole number of chunks or pages: the large one ends
     // in a short chunk, the small one is populated in one call.
-    for (const std::size_t bytes : {(std::size_t{40} << 20) + 12345, (std::size_t{3} << 20) + 321}) {
+    const std::size_t sizes[] = {(std::size_t{40} << 20) + 12345, (std::size_t{3} << 20) + 321};
+    const auto whole = ~std::uintptr_t(page - 1);
+    for (const std::size_t bytes : sizes) {
         std::vector<std::uint8_t> v;
         reserve_large(v, bytes);
-        const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) & ~std::uintptr_t(page - 1);
-        const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~std::uintptr_t(page - 1);
+        const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) & whole;
+        const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & whole;
         std::vector<unsigned char> resident((end - begin) / page);
         ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
         std::size_t missing = 0;
         for (const unsigned char r : resident) {
             missing += (r & 1) == 0 ? 1 : 0;
         }
-        EXPECT_EQ(missing, 0u) << "of " << resident.size() << " pages of a buffer of " << bytes << " bytes";
+        EXPECT_EQ(missing, 0u) << "of " << resident.size() << " pages of a buffer of " << bytes
+                               << " bytes";
     }
 }
 #endif

@@ -86,9 +86,11 @@ TEST(SummedArea, KeepsSixtyFourBitSums) {
 
 TEST(SummedArea, EveryEntryIsTheEntryAbovePlusTheRowsRunningSum) {
     // Wide and tall enough to be built in many pieces; values whose sums round.
-    for (const auto& [W, H] : {std::pair<std::size_t, std::size_t>{1300, 700}, {1, 900}, {2000, 1}}) {
+    const std::pair<std::size_t, std::size_t> sizes[] = {{1300, 700}, {1, 900}, {2000, 1}};
+    for (const auto& [W, H] : sizes) {
         const auto value = [W](std::size_t i) {
-            return 0.1 * static_cast<double>((i * 2654435761u) % 1000) + 1e-7 * static_cast<double>(i % W);
+            return 0.1 * static_cast<double>((i * 2654435761u) % 1000) +
+                   1e-7 * static_cast<double>(i % W);
         };
         const SummedArea t = SummedArea::build(W, H, value);
         ASSERT_EQ(t.sums.size(), (W + 1) * (H + 1));

@@ -42,8 +42,9 @@ PositionRow positions_of(std::size_t frames, const std::vector<float>& values) {
 // One output sample of a single frame read through mapping m, written out tap
 // by tap from the filter's definition: rows of six horizontal sums, each added
 // up from the leftmost tap, weighted by the vertical phase from the top row.
-std::uint16_t resampled_sample(const core::RgbImage16& frame, const FrameMapping& m, std::uint32_t W,
-                               std::uint32_t H, std::uint32_t x, std::uint32_t y, std::size_t c) {
+std::uint16_t resampled_sample(const core::RgbImage16& frame, const FrameMapping& m,
+                               std::uint32_t W, std::uint32_t H, std::uint32_t x, std::uint32_t y,
+                               std::size_t c) {
     const std::int64_t Wf = frame.width();
     const std::int64_t Hf = frame.height();
     const double ho = std::max(W, H) / 2.0;
@@ -253,16 +254,17 @@ TEST(ExportAccumulator, ResamplesEveryMappingTapForTapAsTheFilterDefines) {
     // direction and held at every edge.
     const std::uint32_t W = 301;
     const std::uint32_t H = 160;
-    const auto frame = image_of<std::uint16_t>(W, H, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
-        return static_cast<std::uint16_t>((x * 7919 + y * 104729 + c * 31337 + x * y * 13) % 65536);
-    });
+    const auto frame = image_of<std::uint16_t>(
+        W, H, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+            return static_cast<std::uint16_t>((x * 7919 + y * 104729 + c * 31337 + x * y * 13) % 65536);
+        });
     const auto table = core::FocusTable::equal_steps(1);
     const FrameMapping mappings[] = {
         {1.0004, 0.0015, 0.003, -0.002, 1.0f},     // focus breathing and a slight turn
         {0.998, -0.004, -0.01, 0.02, 1.07f},       // turned the other way, brighter
         {-1.0, 0.0, 0.0, 0.0, 1.0f},               // half a turn: rows and columns run backwards
         {1.0, 0.0, 0.05, 0.55, 0.9f},              // shifted down past the last row
-        {0.9, 0.45, 0.0, 0.0, 1.0f},               // steep: more rows per output row than are converted
+        {0.9, 0.45, 0.0, 0.0, 1.0f},               // steep: more rows a row than are converted
     };
     for (const FrameMapping& m : mappings) {
         auto acc = ExportAccumulator::make(W, H, {table});
@@ -272,7 +274,8 @@ TEST(ExportAccumulator, ResamplesEveryMappingTapForTapAsTheFilterDefines) {
             for (std::uint32_t x = 0; x < W; ++x) {
                 for (std::size_t c = 0; c < 3; ++c) {
                     ASSERT_EQ(out.pixel(x, y)[c], resampled_sample(frame, m, W, H, x, y, c))
-                        << "mapping a " << m.a << " b " << m.b << " at " << x << "," << y << " channel " << c;
+                        << "mapping a " << m.a << " b " << m.b << " at " << x << "," << y
+                        << " channel " << c;
                 }
             }
         }
@@ -283,9 +286,10 @@ TEST(ExportAccumulator, FinishWritesOverAnyBufferWithRoom) {
     // The samples of a spent frame (any values, any size) serve as the output
     // when they have room for it.
     const auto table = core::FocusTable::equal_steps(1);
-    const auto frame = image_of<std::uint16_t>(6, 4, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
-        return static_cast<std::uint16_t>(1000 * x + 100 * y + c);
-    });
+    const auto frame = image_of<std::uint16_t>(
+        6, 4, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+            return static_cast<std::uint16_t>(1000 * x + 100 * y + c);
+        });
     const auto finished = [&](std::vector<std::uint16_t> storage) {
         auto acc = ExportAccumulator::make(6, 4, {table});
         acc.add_frame(0, frame, {});
