@@ -53,17 +53,31 @@ Sums Sums::add(const Sums& first, const Sums& second) {
     return sum;
 }
 
+SampledColumns SampledColumns::make(const Level& second, const Params& params, std::uint32_t step) {
+    SampledColumns c;
+    const double w2 = second.width;
+    const double h2 = half_extent(second);
+    for (std::uint32_t x = 0; x < second.width; x += step) {
+        const double xn = (x + 0.5 - w2 * 0.5) / h2;
+        c.xn.push_back(xn);
+        c.a_xn.push_back(params[0] * xn);
+        c.b_xn.push_back(params[1] * xn);
+    }
+    return c;
+}
+
 QUOREL_CLONED_FOR_NEWER_X86
 Sums accumulate_row(const Level& first, const Level& second, const Params& params, double threshold,
-                    std::uint32_t step, std::uint32_t y) {
+                    std::uint32_t step, std::uint32_t y, const SampledColumns& columns) {
     const auto [a, b, tx, ty, gain, offset] = params;
     const double w1 = first.width;
     const double hgt1 = first.height;
     const double h1 = half_extent(first);
-    const double w2 = second.width;
     const double h2 = half_extent(second);
     const std::size_t stride = first.width;
     const double yn = (y + 0.5 - second.height * 0.5) / h2;
+    const double b_yn = b * yn;
+    const double a_yn = a * yn;
     const float* target = second.luma.data() + std::size_t{y} * second.width;
     // The sums live in pairs of lanes, each lane one running sum of its own
     // that takes the same products in the same order as a scalar sum would;
@@ -73,10 +87,11 @@ Sums accumulate_row(const Level& first, const Level& second, const Params& param
     DoublePair m00{}, m02{}, m04{}, m10{}, m12{}, m14{}, m22{}, m24{}, m32{}, m34{}, m44{}, m54{};
     DoublePair r01{}, r23{}, r45{};
     DoublePair squared_count{};
-    for (std::uint32_t x = 0; x < second.width; x += step) {
-        const double xn = (x + 0.5 - w2 * 0.5) / h2;
-        const double px = (a * xn - b * yn + tx) * h1 + w1 * 0.5 - 0.5;
-        const double py = (b * xn + a * yn + ty) * h1 + hgt1 * 0.5 - 0.5;
+    for (std::size_t j = 0; j < columns.xn.size(); ++j) {
+        const std::size_t x = j * step;
+        const double xn = columns.xn[j];
+        const double px = (columns.a_xn[j] - b_yn + tx) * h1 + w1 * 0.5 - 0.5;
+        const double py = (columns.b_xn[j] + a_yn + ty) * h1 + hgt1 * 0.5 - 0.5;
         if (!(px >= 1.0 && px < w1 - 2.0 && py >= 1.0 && py < hgt1 - 2.0)) {
             continue;
         }
@@ -154,6 +169,7 @@ Sums accumulate(const Level& first, const Level& second, const Params& params, d
         first.grad_x.size() == first.luma.size() && first.grad_y.size() == first.luma.size(),
         "pair alignment needs the gradients of the first level");
     const std::uint32_t rows = (second.height + step - 1) / step;
+    const SampledColumns columns = SampledColumns::make(second, params, step);
     // A fixed split keeps the combination order, and so the result, the same
     // from run to run and for any number of threads.
     return tbb::parallel_deterministic_reduce(
@@ -161,7 +177,8 @@ Sums accumulate(const Level& first, const Level& second, const Params& params, d
         [&](const tbb::blocked_range<std::uint32_t>& range, Sums running) {
             for (std::uint32_t k = range.begin(); k != range.end(); ++k) {
                 running = Sums::add(
-                    running, accumulate_row(first, second, params, threshold, step, k * step));
+                    running,
+                    accumulate_row(first, second, params, threshold, step, k * step, columns));
             }
             return running;
         },

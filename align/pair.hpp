@@ -34,10 +34,21 @@ struct Sums {
 // second(x, y) ≈ gain · first(a·x − b·y + tx, b·x + a·y + ty) + offset.
 using Params = std::array<double, 6>;
 
+// What every sampled row shares of its sampled columns 0, step, 2·step, … of
+// the second level: each column's normalised x and its products with a and b,
+// computed once per accumulation rather than once per sample.
+struct SampledColumns {
+    std::vector<double> xn;
+    std::vector<double> a_xn;
+    std::vector<double> b_xn;
+
+    static SampledColumns make(const Level& second, const Params& params, std::uint32_t step);
+};
+
 // The sums of one sampled row y of the second level (columns 0, step, 2·step, …).
 // threshold is the Huber threshold (+∞ for plain least squares).
 Sums accumulate_row(const Level& first, const Level& second, const Params& params, double threshold,
-                    std::uint32_t step, std::uint32_t y);
+                    std::uint32_t step, std::uint32_t y, const SampledColumns& columns);
 
 // The sums over the sampled rows 0, step, 2·step, … of the second level; first
 // must carry gradients.
