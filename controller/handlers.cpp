@@ -149,22 +149,16 @@ void handle_plane_edited(const Controller& c) {
 }
 
 void handle_thickness_edited(const Controller& c) {
-    with_window(c, [&](AppState& s, ui::AppWindow& window) {
-        if (!s.edit) {
-            return;
-        }
-        s.edit->band = window.extra_depth();
-        window.set_depth_text(QString::fromStdString(depth_text(s.edit->band)));
+    with_edit(c, [&](AppState& s, const app::LoadedStack&, app::Edit& edit, ui::AppWindow& window) {
+        edit.band = window.extra_depth();
+        window.set_depth_text(QString::fromStdString(depth_text(edit.band)));
         s.request(*c.worker);
     });
 }
 
 void handle_sharp_outlines_edited(const Controller& c) {
-    with_window(c, [&](AppState& s, ui::AppWindow& window) {
-        if (!s.edit) {
-            return;
-        }
-        s.edit->sharp_outlines = window.sharp_outlines();
+    with_edit(c, [&](AppState& s, const app::LoadedStack&, app::Edit& edit, ui::AppWindow& window) {
+        edit.sharp_outlines = window.sharp_outlines();
         s.request(*c.worker);
     });
 }
