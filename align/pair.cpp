@@ -26,8 +26,8 @@ double half_extent(const Level& level) {
     return std::max(level.width, level.height) * 0.5;
 }
 
-// Two doubles handled lane by lane, each lane with IEEE arithmetic of its own.
-using DoublePair = double __attribute__((vector_size(16)));
+// Four doubles handled lane by lane, each lane with IEEE arithmetic of its own.
+using DoubleQuad = double __attribute__((vector_size(32)));
 
 bool all_finite(const Params& p) {
     for (const double v : p) {
@@ -79,14 +79,12 @@ Sums accumulate_row(const Level& first, const Level& second, const Params& param
     const double b_yn = b * yn;
     const double a_yn = a * yn;
     const float* target = second.luma.data() + std::size_t{y} * second.width;
-    // The sums live in pairs of lanes, each lane one running sum of its own
-    // that takes the same products in the same order as a scalar sum would;
-    // the pairs only halve the adds and keep the sums in registers. Row i of
-    // the matrix is held from column i rounded down to even: the lane left of
-    // the diagonal in rows 1, 3 and 5 is computed and dropped.
-    DoublePair m00{}, m02{}, m04{}, m10{}, m12{}, m14{}, m22{}, m24{}, m32{}, m34{}, m44{}, m54{};
-    DoublePair r01{}, r23{}, r45{};
-    DoublePair squared_count{};
+    // The sums live in groups of four lanes, each lane one running sum of its
+    // own that takes the same products in the same order as a scalar sum
+    // would; the groups only cut the adds and keep the sums in registers. Row i
+    // of the matrix is held from column i rounded down to even: the lane left
+    // of the diagonal in rows 1, 3 and 5 is computed and dropped.
+    DoubleQuad m00_02{}, m10_12{}, m04_14{}, m22_32{}, m24_34{}, m44_54{}, r01_23{}, r45_sc{};
     for (std::size_t j = 0; j < columns.xn.size(); ++j) {
         const std::size_t x = j * step;
         const double xn = columns.xn[j];
@@ -115,51 +113,41 @@ Sums accumulate_row(const Level& first, const Level& second, const Params& param
         const double weight = threshold >= magnitude ? 1.0 : threshold / magnitude;
         const double gxn = gain * h1 * gx;
         const double gyn = gain * h1 * gy;
-        const DoublePair j01{xn * gxn + yn * gyn, xn * gyn - yn * gxn};
-        const DoublePair j23{gxn, gyn};
-        const DoublePair j45{static_cast<double>(intensity), 1.0};
-        const DoublePair w01 = weight * j01;
-        const DoublePair w23 = weight * j23;
-        const DoublePair w45 = weight * j45;
-        const auto lane = [](const DoublePair& v, int k) { return DoublePair{v[k], v[k]}; };
-        m00 += lane(w01, 0) * j01;
-        m02 += lane(w01, 0) * j23;
-        m04 += lane(w01, 0) * j45;
-        m10 += lane(w01, 1) * j01;
-        m12 += lane(w01, 1) * j23;
-        m14 += lane(w01, 1) * j45;
-        m22 += lane(w23, 0) * j23;
-        m24 += lane(w23, 0) * j45;
-        m32 += lane(w23, 1) * j23;
-        m34 += lane(w23, 1) * j45;
-        m44 += lane(w45, 0) * j45;
-        m54 += lane(w45, 1) * j45;
-        const DoublePair rr{r, r};
-        r01 += w01 * rr;
-        r23 += w23 * rr;
-        r45 += w45 * rr;
-        squared_count += DoublePair{r * r, 1.0};
+        const double i = intensity;
+        const DoubleQuad j0123{xn * gxn + yn * gyn, xn * gyn - yn * gxn, gxn, gyn};
+        const DoubleQuad j45{i, 1.0, i, 1.0};
+        const DoubleQuad w0123 = weight * j0123;
+        const DoubleQuad w45 = weight * j45;
+        m00_02 += __builtin_shufflevector(w0123, w0123, 0, 0, 0, 0) * j0123;
+        m10_12 += __builtin_shufflevector(w0123, w0123, 1, 1, 1, 1) * j0123;
+        m04_14 += __builtin_shufflevector(w0123, w0123, 0, 0, 1, 1) * j45;
+        m22_32 += __builtin_shufflevector(w0123, w0123, 2, 2, 3, 3) *
+                  __builtin_shufflevector(j0123, j0123, 2, 3, 2, 3);
+        m24_34 += __builtin_shufflevector(w0123, w0123, 2, 2, 3, 3) * j45;
+        m44_54 += __builtin_shufflevector(w45, w45, 0, 0, 1, 1) * j45;
+        r01_23 += w0123 * DoubleQuad{r, r, r, r};
+        r45_sc += DoubleQuad{w45[0], w45[1], r, 1.0} * DoubleQuad{r, r, r, 1.0};
     }
     Sums sums;
-    const auto put = [&](std::size_t row, std::size_t column, const DoublePair& v) {
-        sums.jtj[row][column] = v[0];
-        sums.jtj[row][column + 1] = v[1];
+    const auto put = [&](std::size_t row, std::size_t column, const DoubleQuad& v, int from) {
+        sums.jtj[row][column] = v[from];
+        sums.jtj[row][column + 1] = v[from + 1];
     };
-    put(0, 0, m00);
-    put(0, 2, m02);
-    put(0, 4, m04);
-    sums.jtj[1][1] = m10[1];
-    put(1, 2, m12);
-    put(1, 4, m14);
-    put(2, 2, m22);
-    put(2, 4, m24);
-    sums.jtj[3][3] = m32[1];
-    put(3, 4, m34);
-    put(4, 4, m44);
-    sums.jtj[5][5] = m54[1];
-    sums.jtr = {r01[0], r01[1], r23[0], r23[1], r45[0], r45[1]};
-    sums.squared = squared_count[0];
-    sums.count = squared_count[1];
+    put(0, 0, m00_02, 0);
+    put(0, 2, m00_02, 2);
+    put(0, 4, m04_14, 0);
+    sums.jtj[1][1] = m10_12[1];
+    put(1, 2, m10_12, 2);
+    put(1, 4, m04_14, 2);
+    put(2, 2, m22_32, 0);
+    put(2, 4, m24_34, 0);
+    sums.jtj[3][3] = m22_32[3];
+    put(3, 4, m24_34, 2);
+    put(4, 4, m44_54, 0);
+    sums.jtj[5][5] = m44_54[3];
+    sums.jtr = {r01_23[0], r01_23[1], r01_23[2], r01_23[3], r45_sc[0], r45_sc[1]};
+    sums.squared = r45_sc[2];
+    sums.count = r45_sc[3];
     return sums;
 }
 

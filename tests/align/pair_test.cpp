@@ -2,6 +2,7 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -195,6 +196,81 @@ TEST(Accumulate, HuberWeightsShrinkOnlyResidualsAboveTheThreshold) {
     EXPECT_NEAR(half.jtj[5][5], 144.5, 1e-6);
     EXPECT_NEAR(half.jtr[5], full.jtr[5] / 2, 1e-6);
     EXPECT_EQ(half.squared, full.squared);  // the squared residual is not weighted
+}
+
+TEST(Accumulate, EveryEntryOfARowIsItsWeightedJacobianSum) {
+    // A turned, scaled, shifted and brightened pair with a threshold that
+    // weights some samples and not others: each of the 21 matrix entries, the
+    // six right-hand sides and both counts must come from their own products.
+    const LumaImage one = wave_image(90, 70, Similarity::identity());
+    const LumaImage two = wave_image(90, 70, scaled_rotated(1.01, 0.7, 0.01, -0.02));
+    const Level first = pyramid(one, true)[0];
+    const Level second = pyramid(two, false)[0];
+    const Params params{1.004, 0.012, 0.02, -0.015, 1.05, -0.01};
+    const auto [a, b, tx, ty, gain, offset] = params;
+    const double threshold = 0.004;
+    const double h1 = std::max(first.width, first.height) * 0.5;
+    const double h2 = std::max(second.width, second.height) * 0.5;
+    const auto at = [&](const std::vector<float>& p, std::size_t x, std::size_t y) {
+        return static_cast<double>(p[y * first.width + x]);
+    };
+    const auto sample = [&](const std::vector<float>& p, double px, double py) {
+        const auto x0 = static_cast<std::size_t>(px);
+        const auto y0 = static_cast<std::size_t>(py);
+        const double fx = px - x0;
+        const double fy = py - y0;
+        return (at(p, x0, y0) * (1 - fx) + at(p, x0 + 1, y0) * fx) * (1 - fy) +
+               (at(p, x0, y0 + 1) * (1 - fx) + at(p, x0 + 1, y0 + 1) * fx) * fy;
+    };
+    for (const std::uint32_t step : {1u, 2u}) {
+        const SampledColumns columns = SampledColumns::make(second, params, step);
+        for (const std::uint32_t y : {4u, 9u, 35u, 64u}) {
+            Sums expected;
+            int weighted = 0;
+            const double yn = (y + 0.5 - second.height * 0.5) / h2;
+            for (std::uint32_t x = 0; x < second.width; x += step) {
+                const double xn = (x + 0.5 - second.width * 0.5) / h2;
+                const double px = (a * xn - b * yn + tx) * h1 + first.width * 0.5 - 0.5;
+                const double py = (b * xn + a * yn + ty) * h1 + first.height * 0.5 - 0.5;
+                if (px < 1 || px >= first.width - 2.0 || py < 1 || py >= first.height - 2.0) {
+                    continue;
+                }
+                const double intensity = sample(first.luma, px, py);
+                const double gxn = gain * h1 * sample(first.grad_x, px, py);
+                const double gyn = gain * h1 * sample(first.grad_y, px, py);
+                const double r = gain * intensity + offset - second.luma[y * second.width + x];
+                const double w = std::abs(r) <= threshold ? 1.0 : threshold / std::abs(r);
+                weighted += w < 1.0 ? 1 : 0;
+                const std::array<double, 6> jac{
+                    xn * gxn + yn * gyn, xn * gyn - yn * gxn, gxn, gyn, intensity, 1.0};
+                for (std::size_t i = 0; i < 6; ++i) {
+                    for (std::size_t j = i; j < 6; ++j) {
+                        expected.jtj[i][j] += w * jac[i] * jac[j];
+                    }
+                    expected.jtr[i] += w * jac[i] * r;
+                }
+                expected.squared += r * r;
+                expected.count += 1;
+            }
+            const Sums found =
+                accumulate_row(first, second, params, threshold, step, y, columns);
+            SCOPED_TRACE(testing::Message() << "step " << step << ", row " << y);
+            ASSERT_GT(expected.count, 0.0);
+            EXPECT_GT(weighted, 0);
+            EXPECT_LT(weighted, expected.count);
+            // The level samples are bilinear in 32-bit floats, the sums here in doubles.
+            const auto near = [](double want) { return 1e-4 * (1.0 + std::abs(want)); };
+            for (std::size_t i = 0; i < 6; ++i) {
+                for (std::size_t j = 0; j < 6; ++j) {
+                    EXPECT_NEAR(found.jtj[i][j], expected.jtj[i][j], near(expected.jtj[i][j]))
+                        << i << ", " << j;
+                }
+                EXPECT_NEAR(found.jtr[i], expected.jtr[i], near(expected.jtr[i])) << i;
+            }
+            EXPECT_NEAR(found.squared, expected.squared, near(expected.squared));
+            EXPECT_EQ(found.count, expected.count);
+        }
+    }
 }
 
 TEST(Solve, EliminatesWithPartialPivotingAndRefusesTinyPivots) {
