@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -26,7 +27,8 @@ double half_extent(const Level& level) {
     return std::max(level.width, level.height) * 0.5;
 }
 
-// Four doubles handled lane by lane, each lane with IEEE arithmetic of its own.
+// Two or four doubles handled lane by lane, each lane with IEEE arithmetic of its own.
+using DoublePair = double __attribute__((vector_size(16)));
 using DoubleQuad = double __attribute__((vector_size(32)));
 
 bool all_finite(const Params& p) {
@@ -66,6 +68,87 @@ SampledColumns SampledColumns::make(const Level& second, const Params& params, s
     return c;
 }
 
+namespace {
+
+// A row's sums in pairs of lanes, each lane one running sum of its own that
+// takes the same products in the same order as a scalar sum would; the pairs
+// only halve the adds and keep the sums in registers. Row i of the matrix is
+// held from column i rounded down to even: the lane left of the diagonal in
+// rows 1, 3 and 5 is computed and dropped.
+struct RowSums {
+    DoublePair m00{}, m02{}, m04{}, m10{}, m12{}, m14{}, m22{}, m24{}, m32{}, m34{}, m44{}, m54{};
+    DoublePair r01{}, r23{}, r45{};
+    DoublePair squared_count{};
+
+    // One sample, with the first four entries of its Jacobian.
+    [[gnu::always_inline]] void add(const DoublePair& j01, const DoublePair& j23,
+                                    double intensity, double weight, double r) {
+        const DoublePair j45{intensity, 1.0};
+        const DoublePair w01 = weight * j01;
+        const DoublePair w23 = weight * j23;
+        const DoublePair w45 = weight * j45;
+        const auto lane = [](const DoublePair& v, int k) { return DoublePair{v[k], v[k]}; };
+        m00 += lane(w01, 0) * j01;
+        m02 += lane(w01, 0) * j23;
+        m04 += lane(w01, 0) * j45;
+        m10 += lane(w01, 1) * j01;
+        m12 += lane(w01, 1) * j23;
+        m14 += lane(w01, 1) * j45;
+        m22 += lane(w23, 0) * j23;
+        m24 += lane(w23, 0) * j45;
+        m32 += lane(w23, 1) * j23;
+        m34 += lane(w23, 1) * j45;
+        m44 += lane(w45, 0) * j45;
+        m54 += lane(w45, 1) * j45;
+        const DoublePair rr{r, r};
+        r01 += w01 * rr;
+        r23 += w23 * rr;
+        r45 += w45 * rr;
+        squared_count += DoublePair{r * r, 1.0};
+    }
+
+    Sums sums() const {
+        Sums s;
+        const auto put = [&](std::size_t row, std::size_t column, const DoublePair& v) {
+            s.jtj[row][column] = v[0];
+            s.jtj[row][column + 1] = v[1];
+        };
+        put(0, 0, m00);
+        put(0, 2, m02);
+        put(0, 4, m04);
+        s.jtj[1][1] = m10[1];
+        put(1, 2, m12);
+        put(1, 4, m14);
+        put(2, 2, m22);
+        put(2, 4, m24);
+        s.jtj[3][3] = m32[1];
+        put(3, 4, m34);
+        put(4, 4, m44);
+        s.jtj[5][5] = m54[1];
+        s.jtr = {r01[0], r01[1], r23[0], r23[1], r45[0], r45[1]};
+        s.squared = squared_count[0];
+        s.count = squared_count[1];
+        return s;
+    }
+};
+
+using FloatQuad = float __attribute__((vector_size(16)));
+using IntQuad = std::int32_t __attribute__((vector_size(16)));
+using MaskQuad = std::int64_t __attribute__((vector_size(32)));
+
+// Four doubles read from anywhere a double may lie.
+using UnalignedQuad = double __attribute__((vector_size(32), aligned(8), may_alias));
+
+[[gnu::always_inline]] inline FloatQuad gather(const std::vector<float>& p, const IntQuad& at,
+                                               std::int32_t offset) {
+    return FloatQuad{p[static_cast<std::size_t>(at[0] + offset)],
+                     p[static_cast<std::size_t>(at[1] + offset)],
+                     p[static_cast<std::size_t>(at[2] + offset)],
+                     p[static_cast<std::size_t>(at[3] + offset)]};
+}
+
+}  // namespace
+
 QUOREL_CLONED_FOR_NEWER_X86
 Sums accumulate_row(const Level& first, const Level& second, const Params& params, double threshold,
                     std::uint32_t step, std::uint32_t y, const SampledColumns& columns) {
@@ -79,19 +162,14 @@ Sums accumulate_row(const Level& first, const Level& second, const Params& param
     const double b_yn = b * yn;
     const double a_yn = a * yn;
     const float* target = second.luma.data() + std::size_t{y} * second.width;
-    // The sums live in groups of four lanes, each lane one running sum of its
-    // own that takes the same products in the same order as a scalar sum
-    // would; the groups only cut the adds and keep the sums in registers. Row i
-    // of the matrix is held from column i rounded down to even: the lane left
-    // of the diagonal in rows 1, 3 and 5 is computed and dropped.
-    DoubleQuad m00_02{}, m10_12{}, m04_14{}, m22_32{}, m24_34{}, m44_54{}, r01_23{}, r45_sc{};
-    for (std::size_t j = 0; j < columns.xn.size(); ++j) {
+    RowSums sums;
+    const auto one = [&](std::size_t j) {
         const std::size_t x = j * step;
         const double xn = columns.xn[j];
         const double px = (columns.a_xn[j] - b_yn + tx) * h1 + w1 * 0.5 - 0.5;
         const double py = (columns.b_xn[j] + a_yn + ty) * h1 + hgt1 * 0.5 - 0.5;
         if (!(px >= 1.0 && px < w1 - 2.0 && py >= 1.0 && py < hgt1 - 2.0)) {
-            continue;
+            return;
         }
         const double x0 = std::floor(px);
         const double y0 = std::floor(py);
@@ -113,42 +191,70 @@ Sums accumulate_row(const Level& first, const Level& second, const Params& param
         const double weight = threshold >= magnitude ? 1.0 : threshold / magnitude;
         const double gxn = gain * h1 * gx;
         const double gyn = gain * h1 * gy;
-        const double i = intensity;
-        const DoubleQuad j0123{xn * gxn + yn * gyn, xn * gyn - yn * gxn, gxn, gyn};
-        const DoubleQuad j45{i, 1.0, i, 1.0};
-        const DoubleQuad w0123 = weight * j0123;
-        const DoubleQuad w45 = weight * j45;
-        m00_02 += __builtin_shufflevector(w0123, w0123, 0, 0, 0, 0) * j0123;
-        m10_12 += __builtin_shufflevector(w0123, w0123, 1, 1, 1, 1) * j0123;
-        m04_14 += __builtin_shufflevector(w0123, w0123, 0, 0, 1, 1) * j45;
-        m22_32 += __builtin_shufflevector(w0123, w0123, 2, 2, 3, 3) *
-                  __builtin_shufflevector(j0123, j0123, 2, 3, 2, 3);
-        m24_34 += __builtin_shufflevector(w0123, w0123, 2, 2, 3, 3) * j45;
-        m44_54 += __builtin_shufflevector(w45, w45, 0, 0, 1, 1) * j45;
-        r01_23 += w0123 * DoubleQuad{r, r, r, r};
-        r45_sc += DoubleQuad{w45[0], w45[1], r, 1.0} * DoubleQuad{r, r, r, 1.0};
-    }
-    Sums sums;
-    const auto put = [&](std::size_t row, std::size_t column, const DoubleQuad& v, int from) {
-        sums.jtj[row][column] = v[from];
-        sums.jtj[row][column + 1] = v[from + 1];
+        sums.add(DoublePair{xn * gxn + yn * gyn, xn * gyn - yn * gxn}, DoublePair{gxn, gyn},
+                 intensity, weight, r);
     };
-    put(0, 0, m00_02, 0);
-    put(0, 2, m00_02, 2);
-    put(0, 4, m04_14, 0);
-    sums.jtj[1][1] = m10_12[1];
-    put(1, 2, m10_12, 2);
-    put(1, 4, m04_14, 2);
-    put(2, 2, m22_32, 0);
-    put(2, 4, m24_34, 0);
-    sums.jtj[3][3] = m22_32[3];
-    put(3, 4, m24_34, 2);
-    put(4, 4, m44_54, 0);
-    sums.jtj[5][5] = m44_54[3];
-    sums.jtr = {r01_23[0], r01_23[1], r01_23[2], r01_23[3], r45_sc[0], r45_sc[1]};
-    sums.squared = r45_sc[2];
-    sums.count = r45_sc[3];
-    return sums;
+    // Four samples at a time, lane by lane through the very operations one
+    // sample goes through above; a group with a sample outside the first
+    // level's interior takes them one by one. Indices into the first level
+    // are taken in 32 bits there.
+    const std::size_t n = columns.xn.size();
+    const auto stride32 = static_cast<std::int32_t>(stride);
+    const bool grouped =
+        core::has_wide_vectors() && first.luma.size() <= std::size_t{INT32_MAX};
+    std::size_t j = 0;
+    for (; grouped && j + 4 <= n; j += 4) {
+        const auto at = [j](const std::vector<double>& v) {
+            return reinterpret_cast<const UnalignedQuad*>(v.data() + j);
+        };
+        const DoubleQuad xn = *at(columns.xn);
+        const DoubleQuad px = (*at(columns.a_xn) - b_yn + tx) * h1 + w1 * 0.5 - 0.5;
+        const DoubleQuad py = (*at(columns.b_xn) + a_yn + ty) * h1 + hgt1 * 0.5 - 0.5;
+        const MaskQuad inside = (px >= 1.0) & (px < w1 - 2.0) & (py >= 1.0) & (py < hgt1 - 2.0);
+        if (!(inside[0] && inside[1] && inside[2] && inside[3])) {
+            for (std::size_t k = j; k < j + 4; ++k) {
+                one(k);
+            }
+            continue;
+        }
+        const DoubleQuad x0{std::floor(px[0]), std::floor(px[1]), std::floor(px[2]),
+                            std::floor(px[3])};
+        const DoubleQuad y0{std::floor(py[0]), std::floor(py[1]), std::floor(py[2]),
+                            std::floor(py[3])};
+        const FloatQuad fx = __builtin_convertvector(px - x0, FloatQuad);
+        const FloatQuad fy = __builtin_convertvector(py - y0, FloatQuad);
+        const IntQuad i00 = __builtin_convertvector(y0, IntQuad) * stride32 +
+                            __builtin_convertvector(x0, IntQuad);
+        const auto bilinear = [&](const std::vector<float>& p) {
+            const FloatQuad next_row = gather(p, i00, stride32 + 1) * fx +
+                                       gather(p, i00, stride32) * (1.0f - fx);
+            const FloatQuad this_row = gather(p, i00, 1) * fx + gather(p, i00, 0) * (1.0f - fx);
+            return next_row * fy + this_row * (1.0f - fy);
+        };
+        const DoubleQuad intensity = __builtin_convertvector(bilinear(first.luma), DoubleQuad);
+        const DoubleQuad gx = __builtin_convertvector(bilinear(first.grad_x), DoubleQuad);
+        const DoubleQuad gy = __builtin_convertvector(bilinear(first.grad_y), DoubleQuad);
+        const float* t = target + j * step;
+        const DoubleQuad seen{t[0], t[step], t[2 * step], t[3 * step]};
+
+        const DoubleQuad r = gain * intensity + offset - seen;
+        const DoubleQuad magnitude{std::abs(r[0]), std::abs(r[1]), std::abs(r[2]),
+                                   std::abs(r[3])};
+        const DoubleQuad weight = threshold >= magnitude ? 1.0 : threshold / magnitude;
+        const DoubleQuad gxn = gain * h1 * gx;
+        const DoubleQuad gyn = gain * h1 * gy;
+        const DoubleQuad j0 = xn * gxn + yn * gyn;
+        const DoubleQuad j1 = xn * gyn - yn * gxn;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            sums.add(DoublePair{j0[k], j1[k]}, DoublePair{gxn[k], gyn[k]}, intensity[k], weight[k],
+                     r[k]);
+        }
+    }
+    for (; j < n; ++j) {
+        one(j);
+    }
+    return sums.sums();
 }
 
 Sums accumulate(const Level& first, const Level& second, const Params& params, double threshold,

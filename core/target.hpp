@@ -16,3 +16,22 @@
 #else
 #define QUOREL_CLONED_FOR_NEWER_X86
 #endif
+
+namespace quorel::core {
+
+// Whether the processor has 256-bit vectors (AVX2). A loop written in groups
+// of four doubles asks this: narrower, the compiler splits every group
+// operation into pieces and the groups cost more than they save.
+inline bool has_wide_vectors() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return wide;
+#else
+    return false;
+#endif
+}
+
+}  // namespace quorel::core
