@@ -5,12 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -18,12 +15,48 @@
 
 #include "core/assert.hpp"
 #include "core/memory.hpp"
+#include "core/target.hpp"
 
 namespace quorel::depth {
 
 namespace {
 
 using Range = tbb::blocked_range<std::size_t>;
+
+using Int32x4 = std::int32_t __attribute__((vector_size(16)));
+using Int32x8 = std::int32_t __attribute__((vector_size(32)));
+
+// The k-th smallest key: the one with at most k keys below it and more than k
+// not above it. A vector of candidate keys is ranked against every key at
+// once, so no lanes are ever added across; past the end, the group's first
+// key stands in again.
+template <class Lanes>
+[[gnu::always_inline]] inline std::optional<std::int32_t> by_rank(
+    std::span<const std::int32_t> keys, std::size_t k) {
+    constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(std::int32_t);
+    const std::size_t n = keys.size();
+    const auto rank = static_cast<std::int32_t>(k);
+    const auto count = static_cast<std::int32_t>(n);
+    for (std::size_t c = 0; c < n; c += kLanes) {
+        Lanes candidates;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            candidates[l] = keys[c + l < n ? c + l : c];
+        }
+        Lanes below{};
+        Lanes above{};
+        for (const std::int32_t key : keys) {
+            below -= key < candidates;
+            above -= key > candidates;
+        }
+        const Lanes found = (below <= rank) & (rank < count - above);
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            if (found[l] != 0) {
+                return candidates[l];
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 // Clipped window bounds [first, last] of radius r around c on an axis of n cells.
 std::size_t window_first(std::size_t c, std::size_t r) { return c > r ? c - r : 0; }
@@ -197,44 +230,20 @@ float fill_cell(std::span<const float> d, std::span<const float> conf, std::span
 
 }  // namespace
 
+QUOREL_CLONED_FOR_NEWER_X86
 std::int32_t kth_smallest(std::span<std::int32_t> keys, std::size_t k) {
     QUOREL_ASSERT(k < keys.size(), "k within the keys");
-    const std::size_t n = keys.size();
-#if defined(__SSE2__)
     // A focus curve or a 5 × 5 window holds a few dozen keys at most; for so
-    // few, counting each key's rank four keys at a time is about twice as fast
-    // as partitioning, whose branches the data keep mispredicting. The key
-    // with at most k keys below it and more than k not above it is the one.
+    // few, ranking candidates by counting is several times as fast as
+    // partitioning, whose branches the data keep mispredicting.
     constexpr std::size_t kMostCounted = 64;
-    if (n <= kMostCounted) {
-        // Padding with the largest key never counts as below any key; where it
-        // counts as above, the count of keys not above comes out the same.
-        alignas(16) std::array<std::int32_t, kMostCounted> padded;
-        const std::size_t m = (n + 3) & ~std::size_t{3};
-        std::copy(keys.begin(), keys.end(), padded.begin());
-        std::fill(padded.begin() + static_cast<std::ptrdiff_t>(n),
-                  padded.begin() + static_cast<std::ptrdiff_t>(m), INT32_MAX);
-        for (const std::int32_t key : keys) {
-            const __m128i v = _mm_set1_epi32(key);
-            __m128i below = _mm_setzero_si128();
-            __m128i above = _mm_setzero_si128();
-            for (std::size_t j = 0; j < m; j += 4) {
-                const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(&padded[j]));
-                below = _mm_sub_epi32(below, _mm_cmplt_epi32(x, v));
-                above = _mm_sub_epi32(above, _mm_cmpgt_epi32(x, v));
-            }
-            alignas(16) std::array<std::int32_t, 4> b;
-            alignas(16) std::array<std::int32_t, 4> a;
-            _mm_store_si128(reinterpret_cast<__m128i*>(b.data()), below);
-            _mm_store_si128(reinterpret_cast<__m128i*>(a.data()), above);
-            const auto less = static_cast<std::size_t>(b[0] + b[1] + b[2] + b[3]);
-            const auto more = static_cast<std::size_t>(a[0] + a[1] + a[2] + a[3]);
-            if (less <= k && k < m - more) {
-                return key;
-            }
+    if (keys.size() <= kMostCounted) {
+        const auto found = core::has_wide_vectors() ? by_rank<Int32x8>(keys, k)
+                                                    : by_rank<Int32x4>(keys, k);
+        if (found) {
+            return *found;
         }
     }
-#endif
     const auto at = keys.begin() + static_cast<std::ptrdiff_t>(k);
     std::nth_element(keys.begin(), at, keys.end());
     return *at;

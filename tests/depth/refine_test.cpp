@@ -34,9 +34,10 @@ TEST(TotalLess, OrdersNegativeNaNInfinitiesZerosAndPositiveNaN) {
 
 TEST(KthSmallest, PicksWhatAFullSelectionPicksForEveryRank) {
     // Sizes on both sides of the counted path's limit and of its groups of
-    // four; values from a narrow range (many ties) and the extreme keys.
+    // four or eight; values from a narrow range (many ties) and the extreme keys.
     std::mt19937 random(7);
-    for (const std::size_t n : {1u, 2u, 3u, 4u, 5u, 18u, 20u, 25u, 63u, 64u, 65u, 100u}) {
+    for (const std::size_t n :
+         {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 18u, 20u, 25u, 63u, 64u, 65u, 100u}) {
         for (const std::int32_t spread : {3, 1000}) {
             std::uniform_int_distribution<std::int32_t> pick(-spread, spread);
             std::vector<std::int32_t> keys(n);
