@@ -104,18 +104,164 @@ void fill_gaps(std::span<float> c) {
     }
 }
 
-// focus_curve, with the frames' defect_rows when `rows` is not empty.
-void curve_at(std::span<const EnergyMap> energies, std::span<const core::Similarity> similarities,
-              std::span<const std::vector<std::uint8_t>> rows, double x, double y,
-              std::span<float> curve) {
+using DoubleQuad = double __attribute__((vector_size(32)));
+using FloatQuad = float __attribute__((vector_size(16)));
+using Int32Quad = std::int32_t __attribute__((vector_size(16)));
+
+// EnergyMap::sample at four positions of a map with cells, each lane through
+// the very operations it takes there.
+[[gnu::always_inline]] inline FloatQuad sample_quad(const EnergyMap& map, const DoubleQuad& x,
+                                                    const DoubleQuad& y) {
+    const double right = map.width - 1.0;
+    const double bottom = map.height - 1.0;
+    // std::clamp, with a position that is not a number read as 0.
+    const DoubleQuad cx = x != x ? 0.0 : (x < 0.0 ? 0.0 : (right < x ? right : x));
+    const DoubleQuad cy = y != y ? 0.0 : (y < 0.0 ? 0.0 : (bottom < y ? bottom : y));
+    const Int32Quad x0 = __builtin_convertvector(cx, Int32Quad);
+    const Int32Quad y0 = __builtin_convertvector(cy, Int32Quad);
+    const auto last_x = static_cast<std::int32_t>(map.width - 1);
+    const auto last_y = static_cast<std::int32_t>(map.height - 1);
+    const Int32Quad x1 = x0 + 1 < last_x ? x0 + 1 : last_x;
+    const Int32Quad y1 = y0 + 1 < last_y ? y0 + 1 : last_y;
+    const FloatQuad fx = __builtin_convertvector(cx - __builtin_convertvector(x0, DoubleQuad),
+                                                 FloatQuad);
+    const FloatQuad fy = __builtin_convertvector(cy - __builtin_convertvector(y0, DoubleQuad),
+                                                 FloatQuad);
+    const std::size_t w = map.width;
+    const auto e = [&](const Int32Quad& i, const Int32Quad& j) {
+        const auto at = [&](int l) {
+            return static_cast<float>(map.energy[static_cast<std::size_t>(j[l]) * w +
+                                                 static_cast<std::size_t>(i[l])]);
+        };
+        return FloatQuad{at(0), at(1), at(2), at(3)};
+    };
+    return ((e(x1, y1) * fx + e(x0, y1) * (1.0f - fx)) * fy +
+            (1.0f - fy) * (e(x1, y0) * fx + e(x0, y0) * (1.0f - fx))) *
+           (1.0f / 2048.0f);
+}
+
+// The focus curves of cells first … first + count − 1 of grid row y, cell
+// after cell with one entry per frame: what focus_curve gives at each cell's
+// centre. They are sampled frame by frame, so that a frame's constants are
+// worked out once and, on processors with 256-bit vectors, four cells share
+// the lanes. gap is room for one flag per frame.
+QUOREL_CLONED_FOR_NEWER_X86
+void chunk_curves(std::span<const EnergyMap> energies,
+                  std::span<const core::Similarity> similarities,
+                  std::span<const std::vector<std::uint8_t>> rows, std::uint32_t y,
+                  std::uint32_t first, std::uint32_t count, std::span<float> curves,
+                  std::vector<std::uint8_t>& gap) {
+    const std::size_t n = energies.size();
+    const std::uint32_t W = energies[0].width;
+    const std::uint32_t H = energies[0].height;
+    const double h = std::max(W, H) / 2.0;
+    const double yn = (y + 0.5 - H / 2.0) / h;
+    const auto xn_of = [&](std::uint32_t x) { return (x + 0.5 - W / 2.0) / h; };
+    const bool grouped = core::has_wide_vectors();
+    bool any_defects = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const EnergyMap& map = energies[i];
+        const core::Similarity& s = similarities[i];
+        any_defects = any_defects || !rows[i].empty();
+        std::uint32_t k = 0;
+        if (grouped && !map.energy.empty()) {
+            const double hm = std::max(map.width, map.height) / 2.0;
+            const double b_yn = s.b * yn;
+            const double a_yn = s.a * yn;
+            for (; k + 4 <= count; k += 4) {
+                const double x = first + k;
+                const DoubleQuad xn = (DoubleQuad{x, x + 1, x + 2, x + 3} + 0.5 - W / 2.0) / h;
+                const DoubleQuad px = s.a * xn - b_yn + s.tx;
+                const DoubleQuad py = s.b * xn + a_yn + s.ty;
+                const FloatQuad v = sample_quad(map, map.width / 2.0 + px * hm - 0.5,
+                                                map.height / 2.0 + py * hm - 0.5);
+                for (std::size_t l = 0; l < 4; ++l) {
+                    curves[(k + l) * n + i] = v[l];
+                }
+            }
+        }
+        for (; k < count; ++k) {
+            const core::Vec2 p = cell_position(map, s, xn_of(first + k), yn);
+            curves[k * n + i] = map.sample(p.x, p.y);
+        }
+    }
+    if (!any_defects) {
+        return;
+    }
+    gap.resize(n);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const double xn = xn_of(first + k);
+        std::size_t gaps = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            gap[i] = !rows[i].empty() &&
+                     touches_defect(energies[i], rows[i],
+                                    cell_position(energies[i], similarities[i], xn, yn));
+            gaps += gap[i];
+        }
+        // With every frame a gap, all stay sampled regardless of defects.
+        if (gaps == 0 || gaps == n) {
+            continue;
+        }
+        const std::span<float> curve = curves.subspan(std::size_t{k} * n, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (gap[i] != 0) {
+                curve[i] = std::numeric_limits<float>::quiet_NaN();
+            }
+        }
+        fill_gaps(curve);
+    }
+}
+
+// Cells of a row whose curves are sampled together: few enough that their
+// curves stay in the first-level cache.
+constexpr std::uint32_t kChunkCells = 64;
+
+struct RowScratch {
+    std::vector<float> curves;
+    std::vector<std::uint8_t> gap;
+    PeakScratch peak;
+};
+
+QUOREL_CLONED_FOR_NEWER_X86
+void peak_row(std::span<const EnergyMap> energies, std::span<const core::Similarity> similarities,
+              std::span<const std::vector<std::uint8_t>> rows, std::uint32_t y,
+              RowScratch& scratch, std::span<float> positions, std::span<float> confidence,
+              std::span<float> widths) {
+    const std::uint32_t W = energies[0].width;
+    const std::size_t n = energies.size();
+    scratch.curves.resize(kChunkCells * n);
+    for (std::uint32_t first = 0; first < W; first += kChunkCells) {
+        const std::uint32_t count = std::min(kChunkCells, W - first);
+        chunk_curves(energies, similarities, rows, y, first, count, scratch.curves, scratch.gap);
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const Peak p =
+                focus_peak(std::span(scratch.curves).subspan(k * n, n), scratch.peak);
+            const std::size_t i = std::size_t{y} * W + first + k;
+            positions[i] = p.position;
+            confidence[i] = p.confidence();
+            widths[i] = p.width;
+        }
+    }
+}
+
+}  // namespace
+
+float Peak::confidence() const {
+    if (contrast < 0.3f) {
+        return 0.0f;
+    }
+    return std::clamp((contrast / noise - 4.0f) * 0.125f, 0.0f, 1.0f);
+}
+
+void focus_curve(std::span<const EnergyMap> energies,
+                 std::span<const core::Similarity> similarities, double x, double y,
+                 std::span<float> curve) {
     const std::size_t n = curve.size();
     bool any_gap = false;
     bool all_gaps = true;
     for (std::size_t i = 0; i < n; ++i) {
         const core::Vec2 p = cell_position(energies[i], similarities[i], x, y);
-        const std::span<const std::uint8_t> frame_rows =
-            rows.empty() ? std::span<const std::uint8_t>() : rows[i];
-        if (touches_defect(energies[i], frame_rows, p)) {
+        if (touches_defect(energies[i], {}, p)) {
             curve[i] = std::numeric_limits<float>::quiet_NaN();
             any_gap = true;
         } else {
@@ -136,39 +282,16 @@ void curve_at(std::span<const EnergyMap> energies, std::span<const core::Similar
     fill_gaps(curve);
 }
 
-QUOREL_CLONED_FOR_NEWER_X86
-void peak_row(std::span<const EnergyMap> energies, std::span<const core::Similarity> similarities,
-              std::span<const std::vector<std::uint8_t>> rows, std::uint32_t y,
-              std::span<float> curve, PeakScratch& scratch, std::span<float> positions,
-              std::span<float> confidence, std::span<float> widths) {
+void row_curves(std::span<const EnergyMap> energies,
+                std::span<const core::Similarity> similarities, std::uint32_t y,
+                std::span<float> curves) {
+    QUOREL_ASSERT(!energies.empty() && similarities.size() == energies.size(),
+                  "one transform per frame");
     const std::uint32_t W = energies[0].width;
-    const std::uint32_t H = energies[0].height;
-    const double h = std::max(W, H) / 2.0;
-    const double yn = (y + 0.5 - H / 2.0) / h;
-    for (std::uint32_t x = 0; x < W; ++x) {
-        const double xn = (x + 0.5 - W / 2.0) / h;
-        curve_at(energies, similarities, rows, xn, yn, curve);
-        const Peak p = focus_peak(curve, scratch);
-        const std::size_t i = std::size_t{y} * W + x;
-        positions[i] = p.position;
-        confidence[i] = p.confidence();
-        widths[i] = p.width;
-    }
-}
-
-}  // namespace
-
-float Peak::confidence() const {
-    if (contrast < 0.3f) {
-        return 0.0f;
-    }
-    return std::clamp((contrast / noise - 4.0f) * 0.125f, 0.0f, 1.0f);
-}
-
-void focus_curve(std::span<const EnergyMap> energies,
-                 std::span<const core::Similarity> similarities, double x, double y,
-                 std::span<float> curve) {
-    curve_at(energies, similarities, {}, x, y, curve);
+    QUOREL_ASSERT(y < energies[0].height && curves.size() == std::size_t{W} * energies.size(),
+                  "a row of the grid, one curve per cell");
+    std::vector<std::uint8_t> gap;
+    chunk_curves(energies, similarities, defect_rows(energies), y, 0, W, curves, gap);
 }
 
 Peak focus_peak(std::span<const float> c, PeakScratch& scratch) {
@@ -344,11 +467,9 @@ DepthMaps depth_map(std::span<const EnergyMap> energies,
     const std::vector<std::vector<std::uint8_t>> defective = defect_rows(energies);
     using Rows = tbb::blocked_range<std::uint32_t>;
     tbb::parallel_for(Rows(0, H), [&](const Rows& rows) {
-        std::vector<float> curve(n);
-        PeakScratch scratch;
+        RowScratch scratch;
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-            peak_row(energies, similarities, defective, y, curve, scratch, positions, confidence,
-                     widths);
+            peak_row(energies, similarities, defective, y, scratch, positions, confidence, widths);
         }
     });
 

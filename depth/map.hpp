@@ -49,6 +49,13 @@ void focus_curve(std::span<const EnergyMap> energies,
                  std::span<const core::Similarity> similarities, double x, double y,
                  std::span<float> curve);
 
+// The focus curves of every cell of row y of the analysis grid (frame 0's
+// energy grid), cell after cell, one entry per frame each: at every cell's
+// centre, what focus_curve gives there. curves holds width × frames entries.
+void row_curves(std::span<const EnergyMap> energies,
+                std::span<const core::Similarity> similarities, std::uint32_t y,
+                std::span<float> curves);
+
 // The peak of a curve of at least one value.
 Peak focus_peak(std::span<const float> curve, PeakScratch& scratch);
 Peak focus_peak(std::span<const float> curve);

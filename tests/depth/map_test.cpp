@@ -1,6 +1,7 @@
 #include "depth/map.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -206,6 +207,62 @@ TEST(FocusCurve, ReadsEachFrameThroughItsSimilarityAtCellCentres) {
     std::vector<float> curve(2);
     focus_curve(maps, sims, centre(3), centre(0), curve);
     EXPECT_EQ(curve, (std::vector<float>{3.0f, 2.25f}));
+}
+
+TEST(RowCurves, AreTheFocusCurvesAtEveryCellCentre) {
+    // Six frames of random codes on a 70 × 9 grid (a row longer than one batch
+    // of cells, not a whole number of fours): every entry must be the very
+    // value focus_curve gives at the cell centre.
+    constexpr std::uint32_t W = 70;
+    constexpr std::uint32_t H = 9;
+    const double nan = std::nan("");
+    struct Case {
+        const char* what;
+        std::vector<core::Similarity> sims;
+        std::vector<std::vector<std::uint32_t>> defects;
+    };
+    const Case cases[] = {
+        {"turned, scaled, off the grid, undefined; defects in two frames",
+         {{},
+          {1.02 * std::cos(0.2), 1.02 * std::sin(0.2), 0.01, -0.02},
+          {1.0, 0.0, nan, 0.0},
+          {1.0, 0.0, 1.5, -0.9},  // every read clamped
+          {0.97, -0.01, -0.004, 0.05},
+          {1.0, 0.0, 0.0, nan}},
+         {{}, {}, {3 * W + 10, 3 * W + 11, 5 * W + 66}, {}, {0, 4 * W + 35}, {}}},
+        {"a defect in every frame at one cell, so some curves are all gaps",
+         std::vector<core::Similarity>(6),
+         std::vector<std::vector<std::uint32_t>>(6, {4 * W + 20})},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 random(11);
+        std::uniform_int_distribution<int> code(0, 65535);
+        std::vector<EnergyMap> maps(6);
+        for (std::size_t i = 0; i < maps.size(); ++i) {
+            maps[i].width = W;
+            maps[i].height = H;
+            maps[i].energy.resize(std::size_t{W} * H);
+            for (auto& e : maps[i].energy) {
+                e = static_cast<std::uint16_t>(code(random));
+            }
+            maps[i].defect_cells = c.defects[i];
+        }
+        const double h = W / 2.0;
+        std::vector<float> curves(std::size_t{W} * maps.size());
+        std::vector<float> curve(maps.size());
+        for (std::uint32_t y = 0; y < H; ++y) {
+            row_curves(maps, c.sims, y, curves);
+            for (std::uint32_t x = 0; x < W; ++x) {
+                focus_curve(maps, c.sims, (x + 0.5 - W / 2.0) / h, (y + 0.5 - H / 2.0) / h,
+                            curve);
+                for (std::size_t i = 0; i < maps.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(curves[x * maps.size() + i]),
+                              std::bit_cast<std::uint32_t>(curve[i]))
+                        << c.what << ": cell " << x << ", " << y << ", frame " << i;
+                }
+            }
+        }
+    }
 }
 
 float no_guide(std::size_t, double, double) { return 0.5f; }
