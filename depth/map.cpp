@@ -73,6 +73,23 @@ bool touches_defect(const EnergyMap& map, std::span<const std::uint8_t> rows, co
     return listed(x0, y0) || listed(x1, y0) || listed(x0, y1) || listed(x1, y1);
 }
 
+// Whether a run of cells whose sampling rows go monotonically from the
+// cell position y_first to y_last (as along a grid row, where they are a
+// rounded linear function of the column) can touch a row of the frame's
+// defect_rows entry `rows`. Most runs cannot, and then none of their cells
+// needs looking at.
+bool may_touch_defect(const EnergyMap& map, std::span<const std::uint8_t> rows, double y_first,
+                      double y_last) {
+    if (std::isnan(y_first) || std::isnan(y_last)) {
+        return true;
+    }
+    const std::uint32_t top = clamped_cell(std::min(y_first, y_last), map.height);
+    const std::uint32_t bottom =
+        std::min(clamped_cell(std::max(y_first, y_last), map.height) + 1, map.height - 1);
+    return std::any_of(rows.begin() + top, rows.begin() + bottom + 1,
+                       [](std::uint8_t r) { return r != 0; });
+}
+
 // Fills every gap (NaN) from the entries that were not gaps: linearly between
 // the nearest ones on either side, with the nearest one's value beyond the ends.
 void fill_gaps(std::span<float> c) {
@@ -144,7 +161,7 @@ using Int32Quad = std::int32_t __attribute__((vector_size(16)));
 // after cell with one entry per frame: what focus_curve gives at each cell's
 // centre. They are sampled frame by frame, so that a frame's constants are
 // worked out once and, on processors with 256-bit vectors, four cells share
-// the lanes. gap is room for one flag per frame.
+// the lanes. gap is room for a flag per cell and frame.
 QUOREL_CLONED_FOR_NEWER_X86
 void chunk_curves(std::span<const EnergyMap> energies,
                   std::span<const core::Similarity> similarities,
@@ -188,23 +205,40 @@ void chunk_curves(std::span<const EnergyMap> energies,
     if (!any_defects) {
         return;
     }
-    gap.resize(n);
-    for (std::uint32_t k = 0; k < count; ++k) {
-        const double xn = xn_of(first + k);
-        std::size_t gaps = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            gap[i] = !rows[i].empty() &&
-                     touches_defect(energies[i], rows[i],
-                                    cell_position(energies[i], similarities[i], xn, yn));
-            gaps += gap[i];
+    gap.assign(std::size_t{count} * n, 0);
+    bool any_gap = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rows[i].empty()) {
+            continue;
         }
+        const EnergyMap& map = energies[i];
+        const core::Similarity& s = similarities[i];
+        const auto at = [&](std::uint32_t k) {
+            return cell_position(map, s, xn_of(first + k), yn);
+        };
+        if (!may_touch_defect(map, rows[i], at(0).y, at(count - 1).y)) {
+            continue;
+        }
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const bool touches = touches_defect(map, rows[i], at(k));
+            gap[std::size_t{k} * n + i] = touches ? 1 : 0;
+            any_gap = any_gap || touches;
+        }
+    }
+    if (!any_gap) {
+        return;
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::span<const std::uint8_t> flags =
+            std::span(gap).subspan(std::size_t{k} * n, n);
+        const auto gaps = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 1));
         // With every frame a gap, all stay sampled regardless of defects.
         if (gaps == 0 || gaps == n) {
             continue;
         }
         const std::span<float> curve = curves.subspan(std::size_t{k} * n, n);
         for (std::size_t i = 0; i < n; ++i) {
-            if (gap[i] != 0) {
+            if (flags[i] != 0) {
                 curve[i] = std::numeric_limits<float>::quiet_NaN();
             }
         }

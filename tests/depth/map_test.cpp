@@ -222,17 +222,21 @@ TEST(RowCurves, AreTheFocusCurvesAtEveryCellCentre) {
         std::vector<std::vector<std::uint32_t>> defects;
     };
     const Case cases[] = {
-        {"turned, scaled, off the grid, undefined; defects in two frames",
+        {"turned, scaled, off the grid, undefined; defects in three frames",
          {{},
           {1.02 * std::cos(0.2), 1.02 * std::sin(0.2), 0.01, -0.02},
           {1.0, 0.0, nan, 0.0},
           {1.0, 0.0, 1.5, -0.9},  // every read clamped
           {0.97, -0.01, -0.004, 0.05},
           {1.0, 0.0, 0.0, nan}},
-         {{}, {}, {3 * W + 10, 3 * W + 11, 5 * W + 66}, {}, {0, 4 * W + 35}, {}}},
+         {{}, {}, {3 * W + 10, 3 * W + 11, 5 * W + 66}, {}, {0, 4 * W + 35}, {W + 30}}},
         {"a defect in every frame at one cell, so some curves are all gaps",
          std::vector<core::Similarity>(6),
          std::vector<std::vector<std::uint32_t>>(6, {4 * W + 20})},
+        // Row 3's cells read rows 3 and 4; those next to the defect touch it.
+        {"a defect in half the frames, in the row below the one read",
+         std::vector<core::Similarity>(6),
+         {{}, {4 * W + 20}, {4 * W + 20}, {}, {4 * W + 20}, {}}},
     };
     for (const Case& c : cases) {
         std::mt19937 random(11);
