@@ -61,16 +61,19 @@ bool touches_defect(const EnergyMap& map, std::span<const std::uint8_t> rows, co
     }
     const std::uint32_t y0 = clamped_cell(p.y, map.height);
     const std::uint32_t y1 = std::min(y0 + 1, map.height - 1);
-    if (!rows.empty() && rows[y0] == 0 && rows[y1] == 0) {
-        return false;
-    }
     const std::uint32_t x0 = clamped_cell(p.x, map.width);
     const std::uint32_t x1 = std::min(x0 + 1, map.width - 1);
-    const auto listed = [&](std::uint32_t cx, std::uint32_t cy) {
-        return std::binary_search(map.defect_cells.begin(), map.defect_cells.end(),
-                                  cy * map.width + cx);
+    // Cells x0 and x1 of a row are neighbours (or one cell): a single search
+    // of the ascending list finds whether either is listed.
+    const auto listed_in_row = [&](std::uint32_t cy) {
+        if (!rows.empty() && rows[cy] == 0) {
+            return false;
+        }
+        const auto it = std::lower_bound(map.defect_cells.begin(), map.defect_cells.end(),
+                                         cy * map.width + x0);
+        return it != map.defect_cells.end() && *it <= cy * map.width + x1;
     };
-    return listed(x0, y0) || listed(x1, y0) || listed(x0, y1) || listed(x1, y1);
+    return listed_in_row(y0) || listed_in_row(y1);
 }
 
 // Whether a run of cells whose sampling rows go monotonically from the
