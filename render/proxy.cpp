@@ -41,8 +41,27 @@ void proxy_row(const core::RgbImage16& image, std::uint32_t g, std::uint32_t oy,
         }
     }
     const std::uint64_t n = std::uint64_t{g} * g;
+    const std::uint64_t d = n * 65535;
+    // The quotient is below 256, so while the dividend stays below 2^52 the
+    // product with the divisor's rounded reciprocal is off it by less than
+    // one and a single correction makes it exact: far cheaper than a 64-bit
+    // division for every sample.
+    if (d > std::uint64_t{1} << 44) {
+        for (std::size_t o = 0; o < out_samples; ++o) {
+            out[o] = static_cast<std::uint8_t>((sums[o] * 255 + n * 32767) / d);
+        }
+        return;
+    }
+    const double reciprocal = 1.0 / static_cast<double>(d);
     for (std::size_t o = 0; o < out_samples; ++o) {
-        out[o] = static_cast<std::uint8_t>((sums[o] * 255 + n * 32767) / (n * 65535));
+        const std::uint64_t x = sums[o] * 255 + n * 32767;
+        auto q = static_cast<std::uint64_t>(static_cast<double>(x) * reciprocal);
+        if (q * d > x) {
+            --q;
+        } else if ((q + 1) * d <= x) {
+            ++q;
+        }
+        out[o] = static_cast<std::uint8_t>(q);
     }
 }
 

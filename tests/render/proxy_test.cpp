@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -37,6 +38,54 @@ TEST(MakeProxy, RoundsTheBlockMeanToTheNearestStepAndHalvesDown) {
         EXPECT_EQ(proxy.pixel(0, 0)[0], r.expected) << r.block[0] << " " << r.block[1] << " " << r.block[2];
         EXPECT_EQ(proxy.pixel(0, 0)[1], proxy.pixel(0, 0)[2]);
     }
+}
+
+TEST(MakeProxy, GivesTheExactFlooredQuotientForEverySample) {
+    // Every 16-bit value alone (g = 1), then 3 × 3 blocks (n = 9) whose sums
+    // sweep the whole range.
+    const auto image = image_of<std::uint16_t>(256, 256, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+        return static_cast<std::uint16_t>((y * 256 + x + c * 21845) % 65536);
+    });
+    const auto single = render::make_proxy(image, 256);
+    ASSERT_EQ(single.width(), 256u);
+    for (std::uint32_t y = 0; y < 256; ++y) {
+        for (std::uint32_t x = 0; x < 256; ++x) {
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                const std::uint64_t v = image.pixel(x, y)[c];
+                ASSERT_EQ(single.pixel(x, y)[c], (v * 255 + 32767) / 65535) << v;
+            }
+        }
+    }
+    const auto blocks = image_of<std::uint16_t>(1536, 3, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+        // Block b's nine samples sum to b · 257 · 9 / 2 + c, give or take the
+        // rounding of its last sample.
+        const std::uint32_t b = x / 3;
+        const std::uint32_t total = b * 257 * 9 / 2 + c;
+        const std::uint32_t k = (x % 3) + 3 * y;
+        const std::uint32_t share = total / 9 + (k < total % 9 ? 1 : 0);
+        return static_cast<std::uint16_t>(std::min<std::uint32_t>(share, 65535));
+    });
+    const auto nine = render::make_proxy(blocks, 512);
+    ASSERT_EQ(nine.width(), 512u);
+    for (std::uint32_t b = 0; b < 512; ++b) {
+        for (std::uint32_t c = 0; c < 3; ++c) {
+            std::uint64_t sum = 0;
+            for (std::uint32_t y = 0; y < 3; ++y) {
+                for (std::uint32_t x = 3 * b; x < 3 * b + 3; ++x) {
+                    sum += blocks.pixel(x, y)[c];
+                }
+            }
+            ASSERT_EQ(nine.pixel(b, 0)[c], (sum * 255 + 9 * 32767) / (9 * 65535)) << sum;
+        }
+    }
+    // A quotient can be a whole number only once n is a multiple of 255²: one
+    // 255 × 255 block summing to 255 · 32768 is exactly one step.
+    const auto whole = image_of<std::uint16_t>(255, 255, [](std::uint32_t x, std::uint32_t y, std::uint32_t) {
+        return static_cast<std::uint16_t>(y * 255 + x < 32640 ? 129 : 128);
+    });
+    const auto one = render::make_proxy(whole, 1);
+    ASSERT_EQ(one.width(), 1u);
+    EXPECT_EQ(one.pixel(0, 0)[0], 1);
 }
 
 TEST(MakeProxy, AveragesWholeBlocksAndLeavesTheRemainderUnread) {
