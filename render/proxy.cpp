@@ -4,13 +4,16 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "align/luma.hpp"
 #include "core/assert.hpp"
 #include "core/memory.hpp"
+#include "core/target.hpp"
 
 namespace quorel::render {
 
@@ -18,7 +21,8 @@ namespace {
 
 // Output row oy: `sums` (three per output pixel, the job's scratch) collects the
 // g source rows of the block row in order, then each sum S of n = g² samples
-// becomes ⌊(S·255 + n·32767) / (n·65535)⌋, all in unsigned 64-bit integers.
+// becomes ⌊(S·255 + n·32767) / (n·65535)⌋, the quotient of whole numbers.
+QUOREL_CLONED_FOR_NEWER_X86
 void proxy_row(const core::RgbImage16& image, std::uint32_t g, std::uint32_t oy,
                std::span<std::uint64_t> sums, std::span<std::uint8_t> out) {
     std::fill(sums.begin(), sums.end(), 0);
@@ -44,23 +48,22 @@ void proxy_row(const core::RgbImage16& image, std::uint32_t g, std::uint32_t oy,
     const std::uint64_t d = n * 65535;
     // The quotient is below 256, so while the dividend stays below 2^52 the
     // product with the divisor's rounded reciprocal is off it by less than
-    // one and a single correction makes it exact: far cheaper than a 64-bit
-    // division for every sample.
+    // one and a single correction makes it exact; every value involved is a
+    // whole number below 2^53, which doubles hold exactly. Far cheaper than a
+    // 64-bit division for every sample.
     if (d > std::uint64_t{1} << 44) {
         for (std::size_t o = 0; o < out_samples; ++o) {
             out[o] = static_cast<std::uint8_t>((sums[o] * 255 + n * 32767) / d);
         }
         return;
     }
-    const double reciprocal = 1.0 / static_cast<double>(d);
+    const auto divisor = static_cast<double>(d);
+    const double reciprocal = 1.0 / divisor;
     for (std::size_t o = 0; o < out_samples; ++o) {
-        const std::uint64_t x = sums[o] * 255 + n * 32767;
-        auto q = static_cast<std::uint64_t>(static_cast<double>(x) * reciprocal);
-        if (q * d > x) {
-            --q;
-        } else if ((q + 1) * d <= x) {
-            ++q;
-        }
+        const auto x = static_cast<double>(static_cast<std::int64_t>(sums[o] * 255 + n * 32767));
+        double q = std::trunc(x * reciprocal);
+        q -= q * divisor > x ? 1.0 : 0.0;
+        q += (q + 1.0) * divisor <= x ? 1.0 : 0.0;
         out[o] = static_cast<std::uint8_t>(q);
     }
 }
