@@ -201,13 +201,18 @@ std::vector<Point> energy_row(const core::RgbImage16& image, std::uint32_t g, st
     return candidates;
 }
 
+// Eight floats, and eight read from anywhere a float may lie.
+using Float8 = float __attribute__((vector_size(32)));
+using UnalignedFloat8 = float __attribute__((vector_size(32), aligned(4), may_alias));
+
 // Grid row v of the codes: the mean raw energy of the cell's 3 × 3
 // neighbourhood inside the grid, summed top to bottom, left to right.
+QUOREL_CLONED_FOR_NEWER_X86
 void code_row(std::span<const float> raw, std::uint32_t width, std::uint32_t height,
               std::uint32_t v, std::span<std::uint16_t> codes) {
     const std::uint32_t top = v == 0 ? 0 : v - 1;
     const std::uint32_t bottom = std::min(v + 1, height - 1);
-    for (std::uint32_t u = 0; u < width; ++u) {
+    const auto mean = [&](std::uint32_t u) {
         const std::uint32_t left = u == 0 ? 0 : u - 1;
         const std::uint32_t right = std::min(u + 1, width - 1);
         float sum = 0.0f;
@@ -216,14 +221,44 @@ void code_row(std::span<const float> raw, std::uint32_t width, std::uint32_t hei
                 sum += raw[std::size_t{y} * width + x];
             }
         }
-        codes[u] = energy_code(sum / static_cast<float>((bottom - top + 1) * (right - left + 1)));
+        return sum / static_cast<float>((bottom - top + 1) * (right - left + 1));
+    };
+    std::uint32_t u = 0;
+    if (width >= 3) {
+        codes[0] = energy_code(mean(0));
+        // Away from the row's ends eight cells share the lanes, each lane
+        // summing its cell's neighbours in the order above.
+        const auto count = static_cast<float>((bottom - top + 1) * 3);
+        for (u = 1; u + 8 < width; u += 8) {
+            Float8 sum{};
+            for (std::uint32_t y = top; y <= bottom; ++y) {
+                const float* row = raw.data() + std::size_t{y} * width + u;
+                sum += *reinterpret_cast<const UnalignedFloat8*>(row - 1);
+                sum += *reinterpret_cast<const UnalignedFloat8*>(row);
+                sum += *reinterpret_cast<const UnalignedFloat8*>(row + 1);
+            }
+            const Float8 means = sum / count;
+            for (std::uint32_t l = 0; l < 8; ++l) {
+                codes[u + l] = energy_code(means[l]);
+            }
+        }
     }
+    for (; u < width; ++u) {
+        codes[u] = energy_code(mean(u));
+    }
+}
+
+// std::round, halves away from zero, without a call: the truncation leaves
+// the fraction exactly, and the fraction decides.
+float round_half_away(float v) {
+    const float whole = std::trunc(v);
+    return std::abs(v - whole) >= 0.5f ? whole + std::copysign(1.0f, v) : whole;
 }
 
 }  // namespace
 
 std::uint16_t energy_code(float energy) {
-    const float code = std::round(std::log2(energy * 1048576.0f + 1.0f) * 2048.0f);
+    const float code = round_half_away(std::log2(energy * 1048576.0f + 1.0f) * 2048.0f);
     return static_cast<std::uint16_t>(std::clamp(code, 0.0f, 65535.0f));
 }
 

@@ -103,6 +103,33 @@ TEST(FocusEnergy, StripesOfPeriodFourHaveEnergyOneInsideTheGrid) {
     }
 }
 
+TEST(FocusEnergy, CodesMoveWithTheDetailWhereverItSitsInTheRow) {
+    // A patch of noise on a flat frame 24 cells wide, one cell a pixel (g = 1),
+    // shifted right by 0 … 10 pixels: every code moves with it, whether its
+    // cell is read with seven others (cells 1 … 16 of a row) or alone.
+    const std::uint32_t w = 24, h = 12;
+    const auto patch = [&](std::uint32_t shift) {
+        return grey(w, h, [&](std::uint32_t x, std::uint32_t y) -> std::uint16_t {
+            if (x < 6 + shift || x >= 10 + shift || y < 3 || y >= 9) {
+                return 32768;
+            }
+            const std::uint32_t k = (x - shift) * 31 + y * 17;
+            return static_cast<std::uint16_t>((k * 2654435761u) >> 16);
+        });
+    };
+    const EnergyMap still = focus_energy(patch(0), 2400);
+    ASSERT_EQ(still.width, w);
+    for (std::uint32_t shift = 1; shift <= 10; ++shift) {
+        const EnergyMap moved = focus_energy(patch(shift), 2400);
+        for (std::uint32_t v = 0; v < h; ++v) {
+            for (std::uint32_t u = 2; u < 13; ++u) {
+                ASSERT_EQ(moved.energy[v * w + u + shift], still.energy[v * w + u])
+                    << "cell " << u << ", " << v << " moved " << shift;
+            }
+        }
+    }
+}
+
 TEST(FocusEnergy, SharperDetailHasMoreEnergy) {
     const auto sharp = focus_energy(grey(40, 40,
                                          [](std::uint32_t x, std::uint32_t) -> std::uint16_t {
