@@ -19,9 +19,9 @@
 
 namespace quorel::core {
 
-// Whether the processor has 256-bit vectors (AVX2). A loop written in groups
-// of four doubles asks this: narrower, the compiler splits every group
-// operation into pieces and the groups cost more than they save.
+// Whether the processor has 256-bit vectors (AVX2). Loops written in groups
+// of 256 bits ask this: on narrower vectors the compiler splits every group
+// operation into pieces, and the groups cost more than they save.
 inline bool has_wide_vectors() {
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool wide = [] {

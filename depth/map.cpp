@@ -171,6 +171,9 @@ void chunk_curves(std::span<const EnergyMap> energies,
                   std::span<const std::vector<std::uint8_t>> rows, std::uint32_t y,
                   std::uint32_t first, std::uint32_t count, std::span<float> curves,
                   std::vector<std::uint8_t>& gap) {
+    if (count == 0) {
+        return;
+    }
     const std::size_t n = energies.size();
     const std::uint32_t W = energies[0].width;
     const std::uint32_t H = energies[0].height;
@@ -184,7 +187,8 @@ void chunk_curves(std::span<const EnergyMap> energies,
         const core::Similarity& s = similarities[i];
         any_defects = any_defects || !rows[i].empty();
         std::uint32_t k = 0;
-        if (grouped && !map.energy.empty()) {
+        // Cell indices are taken in 32 bits there.
+        if (grouped && !map.energy.empty() && map.width <= INT32_MAX && map.height <= INT32_MAX) {
             const double hm = std::max(map.width, map.height) / 2.0;
             const double b_yn = s.b * yn;
             const double a_yn = s.a * yn;
