@@ -285,6 +285,49 @@ void peak_row(std::span<const EnergyMap> energies, std::span<const core::Similar
     }
 }
 
+// Second differences first … end − 1 (difference i spans frames i … i + 2)
+// are left out of a curve's noise figure.
+struct NoiseWindow {
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+
+// Which second differences of the curve are signal rather than noise. A focus
+// peak supplies the largest second differences of a short curve itself, so
+// the noise is measured away from it: without the differences that touch the
+// peak's run of frames (frames p − left … p + right), or, where that leaves
+// fewer than two, without the three that hold the peak frame; never from
+// fewer than two, and from all of them when no such choice leaves two.
+// Only a peak that its neighbours rise with is taken for signal: a focus peak
+// falls off over the neighbouring frames, so each neighbour stands at least a
+// quarter of the peak's rise above the curve's level (its mean or its median;
+// a side lobe lifts the mean and a wide peak the median, so either will do).
+// A noise spike stands alone, and its curve keeps every difference, so a
+// featureless cell gains no confidence from it. `ordered` holds the curve's
+// values as keys, in any order.
+NoiseWindow noise_window(std::span<const float> c, std::size_t p, float mean,
+                         std::span<std::int32_t> ordered, std::size_t left, std::size_t right) {
+    const std::size_t n = c.size();
+    const std::size_t count = n - 2;
+    const auto risen = [&](float level) {
+        const float quarter = (c[p] - level) * 0.25f;
+        return (p == 0 || c[p - 1] - level >= quarter) && (p + 1 == n || c[p + 1] - level >= quarter);
+    };
+    if (!risen(mean) && !risen(TotalOrder::value(kth_smallest(ordered, c.size() / 2)))) {
+        return {};
+    }
+    // Difference i touches frames first … last when i + 2 ≥ first and i ≤ last.
+    const auto touching = [&](std::size_t first, std::size_t last) {
+        return NoiseWindow{first >= 2 ? first - 2 : 0, std::min(last + 1, count)};
+    };
+    for (const NoiseWindow w : {touching(p - left, p + right), touching(p, p)}) {
+        if (count - (w.end - w.first) >= 2) {
+            return w;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 float Peak::confidence() const {
@@ -377,19 +420,6 @@ Peak focus_peak(std::span<const float> c, PeakScratch& scratch) {
     }
     peak.position = static_cast<float>(p) + offset;
 
-    if (n >= 3) {
-        scratch.differences.resize(n - 2);
-        for (std::size_t i = 0; i + 2 < n; ++i) {
-            scratch.differences[i] = TotalOrder::key(std::abs(c[i] - 2.0f * c[i + 1] + c[i + 2]));
-        }
-        const std::int32_t median = kth_smallest(scratch.differences, (n - 2) / 2);
-        // The median absolute second difference of white noise of deviation σ
-        // is about σ·√6 / 1.4826.
-        peak.noise = TotalOrder::value(median) * 1.4826f / 2.4494898f + 0.02f;
-    } else {
-        peak.noise = std::numeric_limits<float>::infinity();
-    }
-
     scratch.ordered.resize(n);
     std::transform(c.begin(), c.end(), scratch.ordered.begin(), TotalOrder::key);
     const float q = TotalOrder::value(kth_smallest(scratch.ordered, n / 10));
@@ -409,6 +439,30 @@ Peak focus_peak(std::span<const float> c, PeakScratch& scratch) {
     const std::size_t width =
         left == p || right == n - 1 - p ? 2 * std::max(left, right) + 1 : left + right + 1;
     peak.width = static_cast<float>(width);
+    if (n >= 3) {
+        const NoiseWindow peak_part = noise_window(c, p, mean, scratch.ordered, left, right);
+        // The curve's keys are done with: its scratch takes the differences
+        // away from the peak.
+        scratch.differences.resize(n - 2);
+        scratch.ordered.clear();
+        for (std::size_t i = 0; i + 2 < n; ++i) {
+            scratch.differences[i] = TotalOrder::key(std::abs(c[i] - 2.0f * c[i + 1] + c[i + 2]));
+            if (i < peak_part.first || i >= peak_part.end) {
+                scratch.ordered.push_back(scratch.differences[i]);
+            }
+        }
+        std::int32_t median = kth_smallest(scratch.differences, (n - 2) / 2);
+        if (scratch.ordered.size() < n - 2) {
+            // Away from the peak the curve may be rougher than on the peak's
+            // smooth top: that never makes a measured peak less trusted.
+            median = std::min(median, kth_smallest(scratch.ordered, scratch.ordered.size() / 2));
+        }
+        // The median absolute second difference of white noise of deviation σ
+        // is about σ·√6 / 1.4826.
+        peak.noise = TotalOrder::value(median) * 1.4826f / 2.4494898f + 0.02f;
+    } else {
+        peak.noise = std::numeric_limits<float>::infinity();
+    }
     return peak;
 }
 

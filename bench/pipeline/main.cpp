@@ -22,6 +22,7 @@
 #include "app/stack.hpp"
 #include "app/text.hpp"
 #include "images.hpp"
+#include "truth.hpp"
 #include "io/read.hpp"
 #include "render/overlay.hpp"
 #include "render/preview.hpp"
@@ -46,6 +47,7 @@ struct Options {
     std::string export_path;
     std::string depth_out;
     std::string preview_out;
+    std::string truth;  // a make_stack output folder
     bool decode_only = false;
 };
 
@@ -53,7 +55,7 @@ const char* const kUsage =
     "usage: quorel_pipeline FOLDER [--focus F] [--tilt T] [--swing S] [--pivot X,Y]\n"
     "       [--points \"u,v;u,v\"] [--band B] [--outlines on|off] [--overlay 0|1|2]\n"
     "       [--sensitivity S] [--previews N] [--export OUT.tif] [--depth-out PREFIX]\n"
-    "       [--preview-out FILE.png] [--decode-only]\n";
+    "       [--preview-out FILE.png] [--truth FOLDER] [--decode-only]\n";
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "quorel_pipeline: %s\n%s", message.c_str(), kUsage);
@@ -124,6 +126,8 @@ Options parse(int argc, char** argv) {
             o.depth_out = value();
         } else if (a == "--preview-out") {
             o.preview_out = value();
+        } else if (a == "--truth") {
+            o.truth = value();
         } else if (a == "--decode-only") {
             o.decode_only = true;
         } else if (a == "--help" || a == "-h") {
@@ -322,6 +326,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::string truth;
+    if (!o.truth.empty()) {
+        truth = pipeline::truth_figures(o.truth, s, o.export_path);
+        if (truth.starts_with("error: ")) {
+            fail(truth.substr(7));
+        }
+        truth = ", \"truth\": " + truth;
+    }
+
     std::printf(
         "%s\n",
         fmt::format(
@@ -331,13 +344,13 @@ int main(int argc, char** argv) {
             R"("previews": {}, "preview_median_s": {:.4f}, "preview_max_s": {:.4f}, "export_frames": {}, )"
             R"("export_decode_s": {:.3f}, "accumulate_s": {:.3f}, "write_s": {:.3f}, "export_s": {:.3f}, )"
             R"("load_peak_rss_mib": {:.1f}, "export_start_rss_mib": {:.1f}, "export_peak_rss_mib": {:.1f}, )"
-            R"("peak_rss_mib": {:.1f}}})",
+            R"("peak_rss_mib": {:.1f}{}}})",
             n, s.width, s.height, s.frames[0].header.bits_per_sample, load_timing.decode_threads, s.reference,
             s.alignment.breathing() * 100.0, s.defects.most_in_a_frame(), load_s, seconds(load_timing.headers),
             seconds(load_timing.decode), seconds(load_timing.align), seconds(load_timing.defects),
             seconds(load_timing.depth), preview_s.size(), preview_median, preview_max, export_timing.frames,
             seconds(export_timing.decode), seconds(export_timing.accumulate), seconds(export_timing.write), export_s,
-            load_rss, export_start_rss, export_rss, std::max(before_export_rss, peak_rss_mib()))
+            load_rss, export_start_rss, export_rss, std::max(before_export_rss, peak_rss_mib()), truth)
             .c_str());
     return 0;
 }

@@ -40,8 +40,8 @@ TEST(FocusPeak, FindsThePeakItsSubFramePositionContrastNoiseAndWidth) {
         {"equal maxima: the later one", {0, 4, 0, 0, 4, 0}, {4, 4 - 8.0f / 6, noise(8), 9}},
         {"parabola vertex", {0, 1, 3, 2, 0}, {2 + 1.0f / 6, 1.8f, noise(1), 3}},
         {"equal neighbour: offset −0.5", {0, 3, 3, 0}, {1.5f, 1.5f, noise(3), 2}},
-        {"upper median of an even number of differences", {0, 0, 0, 0, 1, 3},
-         {5, 3 - 4.0f / 6, noise(1), 3}},
+        {"upper median of an even number of differences", {0, 0, 0, 1, 0, 3},
+         {5, 3 - 4.0f / 6, noise(2), 1}},
         {"plateau inside the stack", {0, 0, 5, 5, 5, 5, 5, 0, 0},
          {5.5f, 5 - 25.0f / 9, noise(5), 5}},
         {"five frames on each side: no base", {0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8},
@@ -57,6 +57,35 @@ TEST(FocusPeak, FindsThePeakItsSubFramePositionContrastNoiseAndWidth) {
         EXPECT_FLOAT_EQ(p.contrast, c.expected.contrast) << c.what;
         EXPECT_FLOAT_EQ(p.noise, c.expected.noise) << c.what;
         EXPECT_EQ(p.width, c.expected.width) << c.what;
+    }
+}
+
+TEST(FocusPeak, ShortCurvesMeasureTheirNoiseAwayFromAPeakItsNeighboursRiseWith) {
+    struct Case {
+        const char* what;
+        std::vector<float> curve;
+        float confidence;
+    };
+    // Counted among the noise, the peak's own second differences hold the
+    // noise near its contrast and leave a sharp peak of a short stack without
+    // confidence. A spike whose neighbours do not rise with it is no focus
+    // peak: its curve keeps them. The noise-only curves are featureless cells
+    // of a synthetic stack, each with one spike that stands alone.
+    const Case cases[] = {
+        {"sharp one-frame peak", {3.0f, 3.2f, 2.9f, 3.1f, 6.5f, 14.0f, 6.8f, 3.1f, 2.9f, 3.0f}, 1},
+        {"two-frame-wide peak", {3.0f, 3.2f, 2.9f, 6.0f, 12.5f, 13.0f, 6.5f, 3.1f, 2.9f, 3.0f, 3.1f, 3.0f}, 1},
+        {"three-frame-wide peak at the first frame", {13.0f, 12.8f, 12.4f, 6.0f, 3.1f, 2.9f, 3.0f, 3.2f, 2.8f},
+         1},
+        {"flat", {4, 4, 4, 4, 4, 4, 4, 4}, 0},
+        {"noise with a spike beside a dip",
+         {3.10f, 4.43f, 3.89f, 3.48f, 3.82f, 4.07f, 2.30f, 5.42f, 3.91f, 3.65f, 3.38f, 3.33f}, 0},
+        {"noise with a spike",
+         {4.48f, 3.41f, 3.11f, 3.06f, 2.93f, 3.37f, 4.84f, 3.17f, 3.25f, 3.48f, 3.90f, 1.61f}, 0},
+        {"noise with a spike early",
+         {3.64f, 4.15f, 4.78f, 3.88f, 4.29f, 3.29f, 2.15f, 3.77f, 3.45f, 3.27f, 3.29f, 3.09f}, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(focus_peak(c.curve).confidence(), c.confidence) << c.what;
     }
 }
 
