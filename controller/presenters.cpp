@@ -21,6 +21,16 @@ double focus_index(const core::FocusTable& focus, double base) {
     return focus.positions.size() < 2 ? 0.0 : focus.index_at(base);
 }
 
+// A slope with its sign always written; one that rounds to zero reads
+// "+0.00" like every other zero, whichever side it lies on.
+std::string slope_text(double slope, const char* unit) {
+    std::string number = fmt::format("{:+.2f}", slope);
+    if (number == "-0.00") {
+        number = "+0.00";
+    }
+    return fmt::format("{} {}", number, unit);
+}
+
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
@@ -51,8 +61,8 @@ PlaneTexts plane_texts(const core::FocusTable& focus, const core::FocusPlane& pl
     } else {
         texts.focus = fmt::format("frame {:.1f} of {}", frame, focus.positions.size());
     }
-    texts.tilt = fmt::format("{:+.2f} {}", plane.slope_y, unit);
-    texts.swing = fmt::format("{:+.2f} {}", plane.slope_x, unit);
+    texts.tilt = slope_text(plane.slope_y, unit);
+    texts.swing = slope_text(plane.slope_x, unit);
     return texts;
 }
 
