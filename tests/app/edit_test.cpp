@@ -8,6 +8,7 @@
 
 #include "app/edit.hpp"
 #include "app/stack.hpp"
+#include "support/painted_depth.hpp"
 
 using namespace quorel;
 using namespace quorel::app;
@@ -26,6 +27,15 @@ LoadedStack uniform_stack(std::size_t n, core::FocusTable focus, float favoured,
     const std::vector<float> conf(w * h, confidence);
     s.depth.favoured = core::DepthMap::make(w, h, std::vector<float>(w * h, favoured), conf);
     s.depth.plain = core::DepthMap::make(w, h, std::vector<float>(w * h, plain), conf);
+    return s;
+}
+
+// A stack of 4 frames whose favoured depth map reads each mark's frame
+// position on it.
+using fixtures::DepthMark;
+LoadedStack painted_stack(core::FocusTable focus, const std::vector<DepthMark>& marks) {
+    LoadedStack s = uniform_stack(4, std::move(focus), 0, 0, 1);
+    s.depth.favoured = fixtures::painted_depth_map(marks);
     return s;
 }
 
@@ -100,11 +110,13 @@ TEST(Edit, FitPointsHoldsEachSlopeToTheSliderRange) {
     };
     const core::FocusTable frames = core::FocusTable::equal_steps(4);  // limit 12 frames
     const core::FocusTable dioptres{{4.0, 3.0, 2.0, 1.0}, true};       // limit 12 D
+    // Held slopes take the focus at the pivot that fits the three points best
+    // with them: the mean of what each point asks for there.
     const std::vector<Row> rows{
-        {frames, 0, 3, 3, 12, 12, 3},       // fitted +30, +30
-        {frames, 3, 0, 3, -12, 0, 1.5},     // fitted −30, 0
+        {frames, 0, 3, 3, 12, 12, 2.4},     // fitted +30, +30 at 3: (1.2 + 3 + 3) / 3
+        {frames, 3, 0, 3, -12, 0, 1.8},     // fitted −30, 0 at 1.5: (2.4 + 0.6 + 2.4) / 3
         {frames, 0, 1, 0, 10, 0, 0.5},      // within the range: as fitted
-        {dioptres, 0, 3, 3, -12, -12, 1},   // fitted −30 D, −30 D
+        {dioptres, 0, 3, 3, -12, -12, 1.6}, // fitted −30 D, −30 D at 1 D: (2.8 + 1 + 1) / 3
     };
     for (const Row& r : rows) {
         LoadedStack s = uniform_stack(4, r.focus, 0, 0, 1);
@@ -123,7 +135,95 @@ TEST(Edit, FitPointsHoldsEachSlopeToTheSliderRange) {
         const std::string row = fmt::format("{} {} {}", r.za, r.zb, r.zc);
         EXPECT_NEAR(e.plane.slope_x, r.slope_x, 1e-9) << row;
         EXPECT_NEAR(e.plane.slope_y, r.slope_y, 1e-9) << row;
-        EXPECT_NEAR(e.plane.base, r.base, 1e-9) << row;  // the fit's focus at the pivot stays
+        // Within the Focus slider's resolution, a 32-bit frame position.
+        EXPECT_NEAR(e.plane.base, r.base, 1e-6) << row;
+    }
+}
+
+TEST(Edit, FitPointsKeepsTheFocusAtThePivotWithinTheStack) {
+    const core::FocusTable frames = core::FocusTable::equal_steps(4);  // 0 … 3, slopes to ±12
+    const core::FocusTable dioptres{{1.0, 2.0, 3.0, 4.0}, true};       // 1 … 4 D, slopes to ±12 D
+    struct Row {
+        const char* what;
+        core::FocusTable focus;
+        double slope_x;  // the sliders' slope before the fit
+        std::vector<DepthMark> marks;
+        core::FocusPlane expected;  // pivot at the centre
+        bool through_the_points;
+    };
+    const std::vector<Row> rows{
+        // The plane through the point with the slopes kept would be at 3.2 at
+        // the pivot: held at 3, the plane turns towards the point instead.
+        {"one point", frames, 4.0, {{{-0.8, 0.0}, 0.0f}}, {0, 0, 3, 3.75, 0}, true},
+        // Gentlest through both: +5 along x and 4 at the pivot; held at 3, the
+        // plane through both points turns in y as well.
+        {"two points beyond the last frame", frames, 0.0,
+         {{{-0.8, -0.5}, 0.0f}, {{-0.6, -0.5}, 1.0f}}, {0, 0, 3, 5, -2}, true},
+        // Gentlest through both: +5 along x and −2 at the pivot; held at 0.
+        {"two points before the first frame", frames, 0.0,
+         {{{0.6, 0.5}, 1.0f}, {{0.8, 0.5}, 2.0f}}, {0, 0, 0, 5, -4}, true},
+        // In dioptres, 1 D at frame 0: +5 D along x and 5 D at the pivot; held at 4 D.
+        {"two points in dioptres", dioptres, 0.0,
+         {{{-0.8, -0.5}, 0.0f}, {{-0.6, -0.5}, 1.0f}}, {0, 0, 4, 5, -2}, true},
+        // Thirty frames per unit between two close points, held to +12, asks
+        // for 11.7 at the pivot; held at 3, the slope that fits both best
+        // about it is within the range and stays: Σ r·dx / Σ dx² on the line
+        // through the pivot, 2.7 / 1.45.
+        {"steep and beyond", frames, 0.0, {{{-0.9, 0.0}, 0.0f}, {{-0.8, 0.0}, 3.0f}},
+         {0, 0, 3, 2.7 / 1.45, 0}, false},
+    };
+    for (const Row& r : rows) {
+        const LoadedStack s = painted_stack(r.focus, r.marks);
+        Edit e = Edit::make(s);
+        e.plane.slope_x = r.slope_x;
+        for (const DepthMark& m : r.marks) {
+            e.points.push_back(m.at);
+        }
+        e.fit_points(s);
+        EXPECT_NEAR(e.plane.base, r.expected.base, 1e-6) << r.what;
+        EXPECT_NEAR(e.plane.slope_x, r.expected.slope_x, 1e-6) << r.what;
+        EXPECT_NEAR(e.plane.slope_y, r.expected.slope_y, 1e-6) << r.what;
+        EXPECT_EQ(e.plane.centre_x, 0.0);
+        EXPECT_EQ(e.plane.centre_y, 0.0);
+        if (r.through_the_points) {
+            for (const DepthMark& m : r.marks) {
+                EXPECT_NEAR(e.plane.position_at(m.at.x, m.at.y), s.focus.position_at(m.index), 1e-5)
+                    << r.what;
+            }
+        }
+    }
+}
+
+TEST(Edit, AFittedPlaneIsExactlyWhatTheSlidersShow) {
+    // Fits within every limit and beyond each, in frames and in dioptres, both
+    // directions: the sliders' values give back the very plane, bit for bit.
+    const std::vector<core::FocusTable> tables{core::FocusTable::equal_steps(4),
+                                               core::FocusTable{{4.0, 3.0, 2.0, 1.0}, true},
+                                               core::FocusTable{{0.3, 0.7, 1.3, 2.9}, true}};
+    const std::vector<std::vector<DepthMark>> fits{
+        {{{0.13, -0.21}, 1.3f}},
+        {{{-0.31, 0.17}, 0.7f}, {{0.29, 0.23}, 2.2f}},
+        {{{-0.9, 0.0}, 0.0f}, {{-0.8, 0.0}, 3.0f}},
+        {{{-0.8, -0.5}, 0.1f}, {{-0.6, -0.5}, 1.3f}, {{-0.7, -0.3}, 0.9f}},
+        {{{0.33, 0.41}, 2.9f}, {{-0.47, 0.05}, 0.3f}, {{0.11, -0.52}, 1.7f}},
+    };
+    for (const core::FocusTable& focus : tables) {
+        for (const std::vector<DepthMark>& marks : fits) {
+            const LoadedStack s = painted_stack(focus, marks);
+            Edit e = Edit::make(s);
+            e.plane.centre_x = 0.07;
+            e.plane.centre_y = -0.11;
+            for (const DepthMark& m : marks) {
+                e.points.push_back(m.at);
+            }
+            e.fit_points(s);
+            const SliderValues shown = slider_values(e.plane, s.focus);
+            EXPECT_EQ(plane_from_sliders(shown, e.plane, s.focus), e.plane)
+                << marks.size() << " points, " << focus.positions[1];
+            EXPECT_EQ(slider_values(plane_from_sliders(shown, e.plane, s.focus), s.focus), shown);
+            EXPECT_LE(std::abs(shown.tilt), tilt_limit(s.focus));
+            EXPECT_LE(std::abs(shown.swing), tilt_limit(s.focus));
+        }
     }
 }
 
