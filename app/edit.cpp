@@ -1,7 +1,9 @@
 #include "app/edit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <span>
 
 #include "app/stack.hpp"
@@ -19,82 +21,131 @@ Edit Edit::make(const LoadedStack& stack) {
 
 namespace {
 
-// The focus at the pivot that fits the samples best with the plane's slopes
-// fixed (least squares): the mean of what each sample asks for there.
-double best_base(const core::FocusPlane& plane, std::span<const core::FocusPointSample> samples) {
-    double sum = 0.0;
+// The plane that fits the samples best (least squares) with its focus at the
+// pivot within [lo[0], hi[0]] and its slopes within [lo[1], hi[1]] and
+// [lo[2], hi[2]]; pivot kept. The unknowns are v = (base, slope_x, slope_y)
+// and the sum of squares is vᵀAv − 2cᵀv plus a constant. Where several planes
+// fit equally well (one or two points, or points on one line), the one whose
+// slopes are nearest the fitted plane's: a pull towards them, far too weak to
+// move a plane that the points settle, makes the best plane unique. The sum is
+// then strictly convex, so its minimum over the box is the best point of one
+// of its 27 faces (each unknown free, or at its lower or its upper end): on
+// each face the normal equations in the free unknowns give the face's best
+// point, and the lowest sum among those that lie in the box is the minimum.
+core::FocusPlane best_within(const core::FocusPlane& fitted, std::span<const core::FocusPointSample> samples,
+                             const std::array<double, 3>& lo, const std::array<double, 3>& hi) {
+    std::array<std::array<double, 3>, 3> A{};
+    std::array<double, 3> c{};
     for (const core::FocusPointSample& s : samples) {
-        sum += s.position - plane.slope_x * (s.x - plane.centre_x) -
-               plane.slope_y * (s.y - plane.centre_y);
+        const std::array<double, 3> a{1.0, s.x - fitted.centre_x, s.y - fitted.centre_y};
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (std::size_t j = 0; j < 3; ++j) {
+                A[i][j] += a[i] * a[j];
+            }
+            c[i] += s.position * a[i];
+        }
     }
-    return sum / static_cast<double>(samples.size());
+    const double pull = 1e-12 * static_cast<double>(samples.size());
+    A[1][1] += pull;
+    A[2][2] += pull;
+    c[1] += pull * fitted.slope_x;
+    c[2] += pull * fitted.slope_y;
+    const auto sum = [&](const std::array<double, 3>& v) {
+        double f = 0.0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            f += v[i] * (A[i][0] * v[0] + A[i][1] * v[1] + A[i][2] * v[2]) - 2.0 * c[i] * v[i];
+        }
+        return f;
+    };
+
+    std::array<double, 3> best{std::clamp(fitted.base, lo[0], hi[0]), std::clamp(fitted.slope_x, lo[1], hi[1]),
+                               std::clamp(fitted.slope_y, lo[2], hi[2])};
+    double best_sum = sum(best);
+    for (int face = 0; face < 27; ++face) {
+        // Fixed unknowns at their ends; the free ones solve their rows of
+        // A v = c, the fixed ones' terms moved to the right-hand side, by
+        // elimination (a positive definite matrix needs no pivoting).
+        std::array<double, 3> v{};
+        std::array<bool, 3> fixed{};
+        std::array<std::size_t, 3> free{};
+        std::size_t k = 0;
+        for (std::size_t i = 0, code = static_cast<std::size_t>(face); i < 3; ++i, code /= 3) {
+            fixed[i] = code % 3 != 0;
+            if (fixed[i]) {
+                v[i] = code % 3 == 1 ? lo[i] : hi[i];
+            } else {
+                free[k++] = i;
+            }
+        }
+        std::array<std::array<double, 4>, 3> m{};
+        for (std::size_t r = 0; r < k; ++r) {
+            const std::size_t i = free[r];
+            for (std::size_t q = 0; q < k; ++q) {
+                m[r][q] = A[i][free[q]];
+            }
+            m[r][3] = c[i];
+            for (std::size_t j = 0; j < 3; ++j) {
+                m[r][3] -= fixed[j] ? A[i][j] * v[j] : 0.0;
+            }
+        }
+        for (std::size_t p = 0; p < k; ++p) {
+            for (std::size_t r = p + 1; r < k; ++r) {
+                const double f = m[r][p] / m[p][p];
+                for (std::size_t q = p; q < 4; ++q) {
+                    m[r][q] -= f * m[p][q];
+                }
+            }
+        }
+        bool inside = true;
+        for (std::size_t p = k; p-- > 0;) {
+            double x = m[p][3];
+            for (std::size_t q = p + 1; q < k; ++q) {
+                x -= m[p][q] * v[free[q]];
+            }
+            const std::size_t i = free[p];
+            v[i] = x / m[p][p];
+            // Rounding may set a face's best point a hair beyond an end it
+            // lies on.
+            const double slack = 1e-12 * std::max({1.0, std::abs(lo[i]), std::abs(hi[i])});
+            inside = inside && v[i] >= lo[i] - slack && v[i] <= hi[i] + slack;
+            v[i] = std::clamp(v[i], lo[i], hi[i]);
+        }
+        if (inside && sum(v) < best_sum) {
+            best = v;
+            best_sum = sum(v);
+        }
+    }
+    core::FocusPlane out = fitted;
+    out.base = best[0];
+    out.slope_x = best[1];
+    out.slope_y = best[2];
+    return out;
 }
 
-// The slopes that fit the samples best with the plane's focus at the pivot
-// fixed (least squares). Where the samples settle only the slope along one
-// line through the pivot (one sample, or all on that line), the gentlest
-// slopes: the gradient along that line. Samples all on the pivot leave the
-// slopes as they are.
-void fit_slopes(core::FocusPlane& plane, std::span<const core::FocusPointSample> samples) {
-    double sxx = 0.0, sxy = 0.0, syy = 0.0, szx = 0.0, szy = 0.0;
-    for (const core::FocusPointSample& s : samples) {
-        const double dx = s.x - plane.centre_x;
-        const double dy = s.y - plane.centre_y;
-        const double z = s.position - plane.base;
-        sxx += dx * dx;
-        sxy += dx * dy;
-        syy += dy * dy;
-        szx += z * dx;
-        szy += z * dy;
-    }
-    const double m = std::max(sxx, syy);
-    if (m < 1e-12) {
-        return;
-    }
-    const double det = sxx * syy - sxy * sxy;
-    if (det > 1e-9 * m * m) {
-        plane.slope_x = (szx * syy - szy * sxy) / det;
-        plane.slope_y = (sxx * szy - sxy * szx) / det;
-    } else {
-        plane.slope_x = szx / (sxx + syy);
-        plane.slope_y = szy / (sxx + syy);
-    }
-}
-
-// Holds each slope to ±limit; true when one was beyond it.
-bool hold_slopes(core::FocusPlane& plane, double limit) {
-    const core::FocusPlane fitted = plane;
-    plane.slope_x = std::clamp(plane.slope_x, -limit, limit);
-    plane.slope_y = std::clamp(plane.slope_y, -limit, limit);
-    return plane != fitted;
-}
-
-// The fitted plane held to what the sliders can show, as near to the samples
-// as the limits let it pass. Points close together on a steep scene ask for
-// slopes beyond the sliders' ends; points far from the pivot can ask for a
-// focus at the pivot beyond the stack, which the Focus slider cannot show.
-// Each limit is met by fitting what is still free again: slopes held to their
-// ends take the focus that fits the points best with them; a focus beyond the
-// stack is held to its nearer end and the plane turned about the pivot
-// towards the points, so that they stay sharp where the slopes allow it
-// (holding the focus alone would shift the plane away from every point).
-core::FocusPlane within_sliders(core::FocusPlane plane, std::span<const core::FocusPointSample> samples,
-                                const core::FocusTable& focus) {
-    const double limit = tilt_limit(focus);
-    if (hold_slopes(plane, limit)) {
-        plane.base = best_base(plane, samples);
-    }
+// The fitted plane held to what the sliders can show: slopes within
+// ±tilt_limit, and the focus at the pivot within the stack, which is all the
+// Focus slider reaches. Points close together on a steep scene ask for slopes
+// beyond the sliders' ends, and points far from the pivot for a focus there
+// beyond the stack. A fit within both limits stays as it is; any other is
+// replaced by the plane within them that passes nearest the points. Holding
+// only the quantity out of range instead would leave the others fitted for a
+// plane that is no longer there, and every point out of focus.
+core::FocusPlane within_sliders(const core::FocusPlane& fitted,
+                                std::span<const core::FocusPointSample> samples, const core::FocusTable& focus) {
     const auto [lowest, highest] = std::minmax_element(focus.positions.begin(), focus.positions.end());
     if (lowest == focus.positions.end()) {
-        return plane;
+        return fitted;
     }
-    if (plane.base < *lowest || plane.base > *highest) {
-        plane.base = std::clamp(plane.base, *lowest, *highest);
-        fit_slopes(plane, samples);
-        hold_slopes(plane, limit);
-        plane.base = std::clamp(best_base(plane, samples), *lowest, *highest);
+    const double limit = tilt_limit(focus);
+    const std::array<double, 3> lo{*lowest, -limit, -limit};
+    const std::array<double, 3> hi{*highest, limit, limit};
+    const std::array<double, 3> v{fitted.base, fitted.slope_x, fitted.slope_y};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!(v[i] >= lo[i] && v[i] <= hi[i])) {
+            return best_within(fitted, samples, lo, hi);
+        }
     }
-    return plane;
+    return fitted;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -110,11 +112,11 @@ TEST(Edit, FitPointsHoldsEachSlopeToTheSliderRange) {
     };
     const core::FocusTable frames = core::FocusTable::equal_steps(4);  // limit 12 frames
     const core::FocusTable dioptres{{4.0, 3.0, 2.0, 1.0}, true};       // limit 12 D
-    // Held slopes take the focus at the pivot that fits the three points best
-    // with them: the mean of what each point asks for there.
+    // A slope held at its end leaves the others to fit the points best with
+    // it: the focus at the pivot, and the other slope where it is free.
     const std::vector<Row> rows{
         {frames, 0, 3, 3, 12, 12, 2.4},     // fitted +30, +30 at 3: (1.2 + 3 + 3) / 3
-        {frames, 3, 0, 3, -12, 0, 1.8},     // fitted −30, 0 at 1.5: (2.4 + 0.6 + 2.4) / 3
+        {frames, 3, 0, 3, -12, 9, 1.95},    // fitted −30, 0 at 1.5: a tilt takes up some of it
         {frames, 0, 1, 0, 10, 0, 0.5},      // within the range: as fitted
         {dioptres, 0, 3, 3, -12, -12, 1.6}, // fitted −30 D, −30 D at 1 D: (2.8 + 1 + 1) / 3
     };
@@ -146,7 +148,7 @@ TEST(Edit, FitPointsKeepsTheFocusAtThePivotWithinTheStack) {
     struct Row {
         const char* what;
         core::FocusTable focus;
-        double slope_x;  // the sliders' slope before the fit
+        double slope_x, slope_y;  // the sliders' slopes before the fit
         std::vector<DepthMark> marks;
         core::FocusPlane expected;  // pivot at the centre
         bool through_the_points;
@@ -154,28 +156,32 @@ TEST(Edit, FitPointsKeepsTheFocusAtThePivotWithinTheStack) {
     const std::vector<Row> rows{
         // The plane through the point with the slopes kept would be at 3.2 at
         // the pivot: held at 3, the plane turns towards the point instead.
-        {"one point", frames, 4.0, {{{-0.8, 0.0}, 0.0f}}, {0, 0, 3, 3.75, 0}, true},
+        {"one point", frames, 4.0, 0.0, {{{-0.8, 0.0}, 0.0f}}, {0, 0, 3, 3.75, 0}, true},
+        // The same with a tilt set before: the plane turns no more than it
+        // must, and the tilt, which does not move the point, stays.
+        {"one point, tilted", frames, 4.0, 1.0, {{{-0.8, 0.0}, 0.0f}}, {0, 0, 3, 3.75, 1}, true},
         // Gentlest through both: +5 along x and 4 at the pivot; held at 3, the
         // plane through both points turns in y as well.
-        {"two points beyond the last frame", frames, 0.0,
+        {"two points beyond the last frame", frames, 0.0, 0.0,
          {{{-0.8, -0.5}, 0.0f}, {{-0.6, -0.5}, 1.0f}}, {0, 0, 3, 5, -2}, true},
         // Gentlest through both: +5 along x and −2 at the pivot; held at 0.
-        {"two points before the first frame", frames, 0.0,
+        {"two points before the first frame", frames, 0.0, 0.0,
          {{{0.6, 0.5}, 1.0f}, {{0.8, 0.5}, 2.0f}}, {0, 0, 0, 5, -4}, true},
         // In dioptres, 1 D at frame 0: +5 D along x and 5 D at the pivot; held at 4 D.
-        {"two points in dioptres", dioptres, 0.0,
+        {"two points in dioptres", dioptres, 0.0, 0.0,
          {{{-0.8, -0.5}, 0.0f}, {{-0.6, -0.5}, 1.0f}}, {0, 0, 4, 5, -2}, true},
-        // Thirty frames per unit between two close points, held to +12, asks
-        // for 11.7 at the pivot; held at 3, the slope that fits both best
-        // about it is within the range and stays: Σ r·dx / Σ dx² on the line
-        // through the pivot, 2.7 / 1.45.
-        {"steep and beyond", frames, 0.0, {{{-0.9, 0.0}, 0.0f}, {{-0.8, 0.0}, 3.0f}},
+        // Thirty frames per unit between two close points, held to +12, would
+        // ask for 11.7 at the pivot; held at 3, the slope that fits both best
+        // about it is within the range: Σ r·dx / Σ dx² on the line through
+        // the pivot, 2.7 / 1.45.
+        {"steep and beyond", frames, 0.0, 0.0, {{{-0.9, 0.0}, 0.0f}, {{-0.8, 0.0}, 3.0f}},
          {0, 0, 3, 2.7 / 1.45, 0}, false},
     };
     for (const Row& r : rows) {
         const LoadedStack s = painted_stack(r.focus, r.marks);
         Edit e = Edit::make(s);
         e.plane.slope_x = r.slope_x;
+        e.plane.slope_y = r.slope_y;
         for (const DepthMark& m : r.marks) {
             e.points.push_back(m.at);
         }
@@ -194,9 +200,13 @@ TEST(Edit, FitPointsKeepsTheFocusAtThePivotWithinTheStack) {
     }
 }
 
-TEST(Edit, AFittedPlaneIsExactlyWhatTheSlidersShow) {
+TEST(Edit, AFittedPlaneIsExactlyWhatTheSlidersShowAndFitsBestWithinThem) {
     // Fits within every limit and beyond each, in frames and in dioptres, both
-    // directions: the sliders' values give back the very plane, bit for bit.
+    // directions: the sliders' values give back the very plane, bit for bit,
+    // and no plane within the sliders' limits fits the points better. The sum
+    // of squares is convex, so its minimum over the limits is where it falls
+    // towards no side left open: along each quantity it is flat, or it falls
+    // towards the end that quantity is held at.
     const std::vector<core::FocusTable> tables{core::FocusTable::equal_steps(4),
                                                core::FocusTable{{4.0, 3.0, 2.0, 1.0}, true},
                                                core::FocusTable{{0.3, 0.7, 1.3, 2.9}, true}};
@@ -204,6 +214,7 @@ TEST(Edit, AFittedPlaneIsExactlyWhatTheSlidersShow) {
         {{{0.13, -0.21}, 1.3f}},
         {{{-0.31, 0.17}, 0.7f}, {{0.29, 0.23}, 2.2f}},
         {{{-0.9, 0.0}, 0.0f}, {{-0.8, 0.0}, 3.0f}},
+        {{{0.2, -0.05}, 0.0f}, {{0.3, -0.05}, 3.0f}},
         {{{-0.8, -0.5}, 0.1f}, {{-0.6, -0.5}, 1.3f}, {{-0.7, -0.3}, 0.9f}},
         {{{0.33, 0.41}, 2.9f}, {{-0.47, 0.05}, 0.3f}, {{0.11, -0.52}, 1.7f}},
     };
@@ -223,6 +234,35 @@ TEST(Edit, AFittedPlaneIsExactlyWhatTheSlidersShow) {
             EXPECT_EQ(slider_values(plane_from_sliders(shown, e.plane, s.focus), s.focus), shown);
             EXPECT_LE(std::abs(shown.tilt), tilt_limit(s.focus));
             EXPECT_LE(std::abs(shown.swing), tilt_limit(s.focus));
+
+            // d(sum of squares)/d(base, slope_x, slope_y), halved.
+            std::array<double, 3> slope{};
+            for (const DepthMark& m : marks) {
+                const double r = e.plane.position_at(m.at.x, m.at.y) - s.focus.position_at(m.index);
+                slope[0] += r;
+                slope[1] += r * (m.at.x - e.plane.centre_x);
+                slope[2] += r * (m.at.y - e.plane.centre_y);
+            }
+            const auto [lowest, highest] = std::minmax_element(focus.positions.begin(), focus.positions.end());
+            const double limit = tilt_limit(s.focus);
+            const std::array<double, 3> value{e.plane.base, e.plane.slope_x, e.plane.slope_y};
+            const std::array<double, 3> lo{*lowest, -limit, -limit};
+            const std::array<double, 3> hi{*highest, limit, limit};
+            for (std::size_t i = 0; i < 3; ++i) {
+                // The sliders hold 32-bit values: the plane may lie that far
+                // from the exact minimum.
+                const double near = 1e-6 * std::max(1.0, std::abs(value[i]));
+                const std::string what =
+                    fmt::format("{} points, table {}, quantity {}: {} in [{}, {}], slope {}", marks.size(),
+                                focus.positions[1], i, value[i], lo[i], hi[i], slope[i]);
+                if (value[i] <= lo[i] + near) {
+                    EXPECT_GE(slope[i], -1e-4) << what;
+                } else if (value[i] >= hi[i] - near) {
+                    EXPECT_LE(slope[i], 1e-4) << what;
+                } else {
+                    EXPECT_NEAR(slope[i], 0.0, 1e-4) << what;
+                }
+            }
         }
     }
 }
