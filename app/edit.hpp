@@ -25,8 +25,10 @@ struct Edit {
     static Edit make(const LoadedStack& stack);
 
     // Refits the plane through the points from the chosen depth map (the plane
-    // stays when no fit exists), each slope held to ±tilt_limit, and returns
-    // each point's mean confidence.
+    // stays when no fit exists) and returns each point's mean confidence. The
+    // plane is held to what the sliders can show: slopes within ±tilt_limit,
+    // the focus at the pivot within the stack, each as the sliders hold it;
+    // within those limits it passes as near to the points as it can.
     std::vector<double> fit_points(const LoadedStack& stack);
 
     friend bool operator==(const Edit&, const Edit&) = default;
@@ -36,6 +38,26 @@ struct Edit {
 // times the focus table's span, at least 1e-6, in focus-table units per
 // normalised unit. A 32-bit float, as the sliders hold it.
 float tilt_limit(const core::FocusTable& focus);
+
+// The Focus, Tilt and Swing sliders' values, 32-bit floats as the window
+// holds them.
+struct SliderValues {
+    float focus = 0.0f;  // fractional frame index of the focus at the pivot
+    float tilt = 0.0f;   // slope_y
+    float swing = 0.0f;  // slope_x
+
+    friend bool operator==(const SliderValues&, const SliderValues&) = default;
+};
+
+// What the sliders show for a plane: the focus at the pivot held to the stack.
+SliderValues slider_values(const core::FocusPlane& plane, const core::FocusTable& focus);
+
+// The plane the sliders stand for, about the pivot of `plane`: the Focus value
+// held to 0 … n − 1 (at least 0 first) and turned into a focus position, the
+// slopes as Tilt and Swing hold them. The sliders show this plane as the same
+// values, so a plane made here survives any later round trip unchanged.
+core::FocusPlane plane_from_sliders(const SliderValues& values, const core::FocusPlane& plane,
+                                    const core::FocusTable& focus);
 
 // What decides every output pixel's frame position for this edit, alike for
 // the preview and the export: the stack's focus table, the edit's plane and

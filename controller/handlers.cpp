@@ -1,6 +1,5 @@
 #include "controller/handlers.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -136,13 +135,8 @@ void handle_reset_plane(const Controller& c) {
 
 void handle_plane_edited(const Controller& c) {
     with_edit(c, [&](AppState& s, const app::LoadedStack& stack, app::Edit& edit, ui::AppWindow& window) {
-        const double last = static_cast<double>(stack.frames.size()) - 1.0;
-        // At least 0 first, then at most n − 1.
-        const double focus =
-            std::min(std::max(static_cast<double>(window.focus_value()), 0.0), last);
-        edit.plane.base = stack.focus.position_at(focus);
-        edit.plane.slope_y = window.tilt_value();
-        edit.plane.slope_x = window.swing_value();
+        const app::SliderValues values{window.focus_value(), window.tilt_value(), window.swing_value()};
+        edit.plane = app::plane_from_sliders(values, edit.plane, stack.focus);
         show_plane_texts(window, stack, edit);
         s.request(*c.worker);
     });

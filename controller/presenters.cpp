@@ -15,10 +15,14 @@ double half_long_side(std::uint32_t W, std::uint32_t H) {
     return static_cast<double>(std::max(W, H)) / 2.0;
 }
 
-// The slider and the frame number follow the focus table; a stack of fewer
-// than two frames has no axis to place the base on.
-double focus_index(const core::FocusTable& focus, double base) {
-    return focus.positions.size() < 2 ? 0.0 : focus.index_at(base);
+// A slope with its sign always written; one that rounds to zero reads
+// "+0.00" like every other zero, whichever side it lies on.
+std::string slope_text(double slope, const char* unit) {
+    std::string number = fmt::format("{:+.2f}", slope);
+    if (number == "-0.00") {
+        number = "+0.00";
+    }
+    return fmt::format("{} {}", number, unit);
 }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -42,7 +46,8 @@ core::Vec2 to_fractions(double x, double y, std::uint32_t W, std::uint32_t H) {
 }
 
 PlaneTexts plane_texts(const core::FocusTable& focus, const core::FocusPlane& plane) {
-    const double frame = focus_index(focus, plane.base) + 1.0;
+    // A stack of fewer than two frames has no axis to place the base on: frame 1.
+    const double frame = focus.index_at(plane.base) + 1.0;
     const char* unit = focus.from_metadata ? "D" : "frames";
     PlaneTexts texts;
     if (focus.from_metadata) {
@@ -51,8 +56,8 @@ PlaneTexts plane_texts(const core::FocusTable& focus, const core::FocusPlane& pl
     } else {
         texts.focus = fmt::format("frame {:.1f} of {}", frame, focus.positions.size());
     }
-    texts.tilt = fmt::format("{:+.2f} {}", plane.slope_y, unit);
-    texts.swing = fmt::format("{:+.2f} {}", plane.slope_x, unit);
+    texts.tilt = slope_text(plane.slope_y, unit);
+    texts.swing = slope_text(plane.slope_x, unit);
     return texts;
 }
 
@@ -62,9 +67,10 @@ std::string depth_text(double band) {
 
 void show_plane(ui::AppWindow& window, const app::LoadedStack& stack, const app::Edit& edit) {
     const core::FocusPlane& plane = edit.plane;
-    window.set_focus_value(static_cast<float>(focus_index(stack.focus, plane.base)));
-    window.set_tilt_value(static_cast<float>(plane.slope_y));
-    window.set_swing_value(static_cast<float>(plane.slope_x));
+    const app::SliderValues values = app::slider_values(plane, stack.focus);
+    window.set_focus_value(values.focus);
+    window.set_tilt_value(values.tilt);
+    window.set_swing_value(values.swing);
     const core::Vec2 pivot = to_fractions(plane.centre_x, plane.centre_y, stack.width, stack.height);
     window.set_pivot_x(static_cast<float>(pivot.x));
     window.set_pivot_y(static_cast<float>(pivot.y));

@@ -1,4 +1,6 @@
+#include <QQuickItem>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,7 @@
 
 #include "controller/presenters.hpp"
 #include "session.hpp"
+#include "support/painted_depth.hpp"
 
 namespace quorel::controller::testing {
 namespace {
@@ -226,6 +229,89 @@ TEST_F(Loaded, AFitSteeperThanTheSlidersIsHeldToTheirEndsAndFocusKeepsIt) {
     EXPECT_EQ(edit().plane.slope_x, fitted.slope_x);
     EXPECT_EQ(w().tilt_text(), tilt);
     EXPECT_EQ(w().swing_text(), swing);
+}
+
+// The standard slider inside the window's LabeledSlider of that name.
+QQuickItem* slider_of(ui::AppWindow& w, const char* name) {
+    const std::function<QQuickItem*(QQuickItem*, const QString&)> find = [&](QQuickItem* item,
+                                                                              const QString& wanted) {
+        if (item->objectName() == wanted) {
+            return item;
+        }
+        for (QQuickItem* child : item->childItems()) {
+            if (QQuickItem* found = find(child, wanted)) {
+                return found;
+            }
+        }
+        return static_cast<QQuickItem*>(nullptr);
+    };
+    QQuickItem* labeled = find(w.window().contentItem(), QString::fromLatin1(name));
+    return labeled == nullptr ? nullptr : find(labeled, QStringLiteral("slider"));
+}
+
+TEST_F(Loaded, AFittedPlaneIsWhatTheSlidersShowAndATouchChangesOnlyThatSlider) {
+    w().window().show();
+    w().window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w().window()));
+    QQuickItem* swing = slider_of(w(), "swing_slider");
+    QQuickItem* tilt = slider_of(w(), "tilt_slider");
+    ASSERT_NE(swing, nullptr);
+    ASSERT_NE(tilt, nullptr);
+    const float last = static_cast<float>(stack().frames.size() - 1);
+    const struct {
+        const char* what;
+        std::vector<fixtures::DepthMark> marks;
+    } cases[] = {
+        // Two points a tenth apart across an edge from the first frame to the
+        // last: ten times the focus span steep, the sliders run to four times it.
+        {"steep", {{{-0.05, 0.0}, 0.0f}, {{0.05, 0.0}, last}}},
+        // Two points near a corner, one frame apart: the plane through them
+        // lies beyond the last frame at the pivot, its slopes within range.
+        {"beyond the stack at the pivot", {{{-0.8, -0.5}, last - 1.0f}, {{-0.6, -0.5}, last}}},
+        // Near the other corner, before the first frame.
+        {"before the stack at the pivot", {{{0.6, 0.5}, 1.0f}, {{0.8, 0.5}, 2.0f}}},
+    };
+    for (const auto& k : cases) {
+        app::LoadedStack painted = stack();
+        painted.depth.favoured = fixtures::painted_depth_map(k.marks);
+        painted.depth.plain = painted.depth.favoured;
+        session_.state().stack = std::make_shared<const app::LoadedStack>(std::move(painted));
+        ASSERT_TRUE(renders([&] { handle_reset_plane(c()); }));
+        w().set_points_mode(true);
+        for (const fixtures::DepthMark& m : k.marks) {
+            const core::Vec2 f = to_fractions(m.at.x, m.at.y, stack().width, stack().height);
+            const auto u = static_cast<float>(f.x);
+            const auto v = static_cast<float>(f.y);
+            ASSERT_TRUE(renders([&] { handle_image_clicked(c(), u, v); }));
+        }
+        const core::FocusPlane fitted = edit().plane;
+        const auto texts = [&] {
+            return std::vector<std::string>{w().focus_text().toStdString(), w().tilt_text().toStdString(),
+                                            w().swing_text().toStdString()};
+        };
+        const std::vector<std::string> shown = texts();
+        // The Focus slider shows the focus at the pivot, within the stack.
+        EXPECT_EQ(fitted.base, stack().focus.position_at(w().focus_value())) << k.what;
+
+        // A step of Swing towards 0 and one back: Swing is where it was, and so
+        // is the whole plane.
+        const bool positive = w().swing_value() > 0.0f;
+        swing->forceActiveFocus();
+        QTest::keyClick(&w().window(), positive ? Qt::Key_Left : Qt::Key_Right);
+        QTest::keyClick(&w().window(), positive ? Qt::Key_Right : Qt::Key_Left);
+        EXPECT_EQ(edit().plane, fitted) << k.what;
+        EXPECT_EQ(texts(), shown) << k.what;
+
+        // One step of Tilt, towards 0: only the tilt moves.
+        tilt->forceActiveFocus();
+        QTest::keyClick(&w().window(), w().tilt_value() > 0.0f ? Qt::Key_Left : Qt::Key_Right);
+        EXPECT_NE(edit().plane.slope_y, fitted.slope_y) << k.what;
+        EXPECT_EQ(edit().plane.base, fitted.base) << k.what;
+        EXPECT_EQ(edit().plane.slope_x, fitted.slope_x) << k.what;
+        EXPECT_EQ(texts()[0], shown[0]) << k.what;
+        EXPECT_EQ(texts()[2], shown[2]) << k.what;
+        w().set_points_mode(false);
+    }
 }
 
 TEST_F(Loaded, ExtraDepthIsUsedAsSetAndReadsOffBelowAHundredthOfFive) {

@@ -20,7 +20,7 @@ TEST(Presenters, PlaneTextsWithEquallySpacedFramesCountFramesFromOne) {
     } cases[] = {
         {2.0, 0.0, 0.0, "frame 3.0 of 5", "+0.00 frames", "+0.00 frames"},
         {7.5, 0.125, -1.5, "frame 5.0 of 5", "-1.50 frames", "+0.12 frames"},
-        {-3.0, -0.004, 2.0, "frame 1.0 of 5", "+2.00 frames", "-0.00 frames"},
+        {-3.0, -0.004, 2.0, "frame 1.0 of 5", "+2.00 frames", "+0.00 frames"},
         {1.26, 0.0, 0.0, "frame 2.3 of 5", "+0.00 frames", "+0.00 frames"},
     };
     for (const auto& c : cases) {
@@ -50,6 +50,50 @@ TEST(Presenters, PlaneTextsFromMetadataShowTheDistanceAndFrame) {
         EXPECT_EQ(texts.focus, c.focus_text) << c.base;
         EXPECT_EQ(texts.tilt, "+0.25 D");
         EXPECT_EQ(texts.swing, "+0.00 D");
+    }
+}
+
+TEST(Presenters, SignedTextsThatRoundToZeroReadPlusZero) {
+    const core::FocusTable dioptres{{2.0, 1.0, 0.5}, true};
+    const core::FocusTable frames = core::FocusTable::equal_steps(5);
+    const struct {
+        double slope;
+        const char* dioptre_text;
+        const char* frame_text;
+    } slopes[] = {
+        {-0.004, "+0.00 D", "+0.00 frames"},
+        {-0.0, "+0.00 D", "+0.00 frames"},
+        {-1e-300, "+0.00 D", "+0.00 frames"},
+        {0.004, "+0.00 D", "+0.00 frames"},
+        {-0.0051, "-0.01 D", "-0.01 frames"},
+        {0.006, "+0.01 D", "+0.01 frames"},
+        {-2.5, "-2.50 D", "-2.50 frames"},
+    };
+    for (const auto& k : slopes) {
+        for (const bool tilt : {true, false}) {
+            const core::FocusPlane plane{0, 0, 1.0, tilt ? 0.0 : k.slope, tilt ? k.slope : 0.0};
+            const PlaneTexts in_dioptres = plane_texts(dioptres, plane);
+            const PlaneTexts in_frames = plane_texts(frames, plane);
+            EXPECT_EQ(tilt ? in_dioptres.tilt : in_dioptres.swing, k.dioptre_text) << k.slope;
+            EXPECT_EQ(tilt ? in_frames.tilt : in_frames.swing, k.frame_text) << k.slope;
+            EXPECT_EQ(tilt ? in_dioptres.swing : in_dioptres.tilt, "+0.00 D") << k.slope;
+        }
+    }
+    // The Focus text carries no sign: a base at or below zero dioptres, a
+    // negative zero included, is at infinity, and frames count from 1.
+    const struct {
+        const core::FocusTable& focus;
+        double base;
+        const char* text;
+    } bases[] = {
+        {dioptres, -0.0, "∞  ·  frame 3.0"},
+        {dioptres, -1e-12, "∞  ·  frame 3.0"},
+        {dioptres, 1e-9, "∞  ·  frame 3.0"},
+        {frames, -0.0, "frame 1.0 of 5"},
+        {frames, -0.04, "frame 1.0 of 5"},
+    };
+    for (const auto& k : bases) {
+        EXPECT_EQ(plane_texts(k.focus, core::FocusPlane{0, 0, k.base, 0, 0}).focus, k.text) << k.base;
     }
 }
 
