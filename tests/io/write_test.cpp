@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -98,6 +99,10 @@ TEST(WriteRgb16, PartialFileIsNewAndNeverGoesThroughALink) {
         EXPECT_EQ(names_in(dir.path()),
                   (std::set<std::string>{"victim", "target.tif", ".target.tif.quorel-partial"}))
             << c.name;
+        // Readable by others as any new file in the folder, not private like a mkstemp file.
+        const ::mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(static_cast<::mode_t>(std::filesystem::status(path).permissions()), 0644 & ~mask) << c.name;
     }
 }
 
