@@ -69,6 +69,9 @@ std::expected<void, Error> run(const Edit& edit, const LoadedStack& stack, const
         }
         receiver.close();
         reader.join();
+        if (!failure && done < count) {
+            failure = Error("decoding stopped early");
+        }
         timing.decode = decode_time;
         last_frame = spare.take();
     }
@@ -85,6 +88,22 @@ std::expected<void, Error> run(const Edit& edit, const LoadedStack& stack, const
         return std::unexpected(from_io(written.error()).context(fmt::format("writing {}", display(path))));
     }
     return {};
+}
+
+// A frame's pixels, or why it has none under its file name. A fault (a failed
+// allocation, in the decoder or in naming the file) is reported like an
+// unreadable frame, so the export ends with an error instead of waiting for a
+// frame that never comes.
+std::expected<core::RgbImage16, Error> read_frame(const fs::path& path, SpareSamples* spare) {
+    try {
+        auto image = io::read_rgb16(path.string(), spare != nullptr ? spare->take() : std::vector<std::uint16_t>{});
+        if (!image) {
+            return std::unexpected(from_io(image.error()).context(file_name(path)));
+        }
+        return std::move(*image);
+    } catch (const std::exception& e) {
+        return std::unexpected(fault_error(e).context(file_name(path)));
+    }
 }
 
 }  // namespace
@@ -105,37 +124,29 @@ void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange
     if (range.last < range.first) {
         return;
     }
-    for (std::size_t i = range.first;; ++i) {
-        const std::string name = file_name(stack.frames[i].path);
-        FrameMessage message{i, std::unexpected(Error("not read"))};
-        const auto t = Clock::now();
-        try {
-            auto image = io::read_rgb16(stack.frames[i].path.string(),
-                                        spare != nullptr ? spare->take() : std::vector<std::uint16_t>{});
-            if (image) {
-                message.image = std::move(*image);
-            } else {
-                message.image = std::unexpected(from_io(image.error()).context(name));
+    try {
+        for (std::size_t i = range.first;; ++i) {
+            const auto t = Clock::now();
+            FrameMessage message{i, read_frame(stack.frames[i].path, spare)};
+            if (decode_time != nullptr) {
+                *decode_time += Clock::now() - t;
             }
-        } catch (const std::exception& e) {
-            // Reported like an unreadable frame, so the export ends with an
-            // error instead of waiting for a frame that never comes.
-            message.image = std::unexpected(fault_error(e).context(name));
+            const bool failed = !message.image.has_value();
+            if (!sender.send(std::move(message)) || failed || i == range.last) {
+                return;
+            }
+            // Decoding and adding both run on the whole worker pool, so decoding
+            // further ahead gains nothing; waiting until the frame is taken keeps
+            // two full frames alive instead of three, and by then the frame
+            // before it is added and its samples are spare.
+            if (!sender.wait_until_taken()) {
+                return;
+            }
         }
-        if (decode_time != nullptr) {
-            *decode_time += Clock::now() - t;
-        }
-        const bool failed = !message.image.has_value();
-        if (!sender.send(std::move(message)) || failed || i == range.last) {
-            return;
-        }
-        // Decoding and adding both run on the whole worker pool, so decoding
-        // further ahead gains nothing; waiting until the frame is taken keeps
-        // two full frames alive instead of three, and by then the frame
-        // before it is added and its samples are spare.
-        if (!sender.wait_until_taken()) {
-            return;
-        }
+    } catch (const std::exception&) {
+        // A fault even while a fault was being reported (no memory left for
+        // its message): the sender is dropped, which closes the channel, and
+        // the export fails for the frames that never came.
     }
 }
 

@@ -56,8 +56,11 @@ private:
 // The reader thread's body: decodes the frames of `range` in order and sends
 // them, each once the one before has been taken, so that at most two full
 // frames are alive (one being added, one being decoded); stops after sending
-// an error or when the receiver has gone. Adds its decoding time to
-// `decode_time` when given; decodes into `spare`'s samples when it has some.
+// an error or when the receiver has gone. Throws nothing: a frame that
+// cannot be read, for whatever reason, is sent as an error, and a fault that
+// leaves nothing to send ends the thread with the channel closed early. Adds
+// its decoding time to `decode_time` when given; decodes into `spare`'s
+// samples when it has some.
 void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange range,
                         const LoadedStack& stack, std::chrono::nanoseconds* decode_time,
                         SpareSamples* spare = nullptr);

@@ -1,5 +1,7 @@
 #include "controller/controller.hpp"
 
+#include <fmt/format.h>
+
 namespace quorel::controller {
 namespace {
 
@@ -60,8 +62,12 @@ void show_status(const WindowHandle& window, const std::string& text) {
 }
 
 RenderWorker::Sink show_preview(const WindowHandle& window) {
-    return [window](QImage image) {
-        post_to_ui([window, image = std::move(image)] {
+    return [window](std::expected<QImage, app::Error> rendered) {
+        if (!rendered) {
+            show_status(window, fmt::format("Preview failed: {:#}", rendered.error()));
+            return;
+        }
+        post_to_ui([window, image = std::move(*rendered)] {
             if (ui::AppWindow* w = window.get()) {
                 w->set_preview(image);
             }

@@ -7,13 +7,18 @@
 #include <QPointer>
 #include <QQuickWindow>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/edit.hpp"
+#include "app/error.hpp"
 #include "app/stack.hpp"
 #include "colour/colour.hpp"
 #include "controller/dialogs.hpp"
@@ -84,10 +89,34 @@ void post_to_ui(F task) {
     }
 }
 
+// The body of a loader or an export thread: runs `job`, then hands its result
+// and its wall time to `post`, which posts it to the UI thread. A fault that
+// escapes the job (a failed allocation in a step outside the job's own
+// handler) becomes its error. One that stops even the posting ends the thread
+// quietly: the window stays busy, but the program and its edit live on.
+template <class Job, class Post>
+void run_worker(const Job& job, const Post& post) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto result = [&]() -> decltype(job()) {
+        try {
+            return job();
+        } catch (const std::exception& e) {
+            return std::unexpected(app::fault_error(e));
+        }
+    }();
+    const std::chrono::nanoseconds elapsed = std::max(Clock::now() - start, Clock::duration{});
+    try {
+        post(std::move(result), elapsed);
+    } catch (const std::exception&) {
+    }
+}
+
 // Posts a status text, shown only if the window still exists then.
 void show_status(const WindowHandle& window, const std::string& text);
 
-// The sink of the preview thread: posts each finished image to the window.
+// The sink of the preview thread: posts each finished image to the window, and
+// for a render that failed "Preview failed: {:#}" to the status line.
 RenderWorker::Sink show_preview(const WindowHandle& window);
 
 }  // namespace quorel::controller

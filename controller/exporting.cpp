@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "app/export.hpp"
@@ -57,14 +56,17 @@ void handle_export_result(const Controller& c) {
 void export_stack(const Controller& c, app::Edit edit, std::shared_ptr<const app::LoadedStack> stack,
                   std::filesystem::path path) {
     std::thread([c, edit = std::move(edit), stack = std::move(stack), path = std::move(path)] {
-        const auto start = std::chrono::steady_clock::now();
-        auto result = app::exporting::export_tiff(
-            edit, *stack, path, [window = c.window](const std::string& text) { show_status(window, text); });
-        const auto elapsed = std::max(std::chrono::steady_clock::now() - start,
-                                      std::chrono::steady_clock::duration{});
-        post_to_ui([c, path, elapsed, result = std::move(result)] {
-            show_export_result(c, path, elapsed, result);
-        });
+        run_worker(
+            [&] {
+                return app::exporting::export_tiff(edit, *stack, path, [window = c.window](const std::string& text) {
+                    show_status(window, text);
+                });
+            },
+            [&](std::expected<void, app::Error> result, std::chrono::nanoseconds elapsed) {
+                post_to_ui([c, path, elapsed, result = std::move(result)] {
+                    show_export_result(c, path, elapsed, result);
+                });
+            });
     }).detach();
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "app/text.hpp"
@@ -15,10 +14,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
-    return std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration{});
-}
-
 }  // namespace
 
 void open_stack(const Controller& c, const std::filesystem::path& folder) {
@@ -27,14 +22,17 @@ void open_stack(const Controller& c, const std::filesystem::path& folder) {
     window->set_busy(true);
     window->set_status_text(q(fmt::format("Reading {}…", app::file_name(folder))));
     std::thread([c, folder] {
-        const auto start = std::chrono::steady_clock::now();
-        auto result = app::stack::load(folder, [window = c.window](const app::LoadProgress& progress) {
-            show_status(window, app::progress_text(progress));
-        });
-        const auto elapsed = since(start);
-        post_to_ui([c, result = std::move(result), elapsed]() mutable {
-            show_load_result(c, std::move(result), elapsed);
-        });
+        run_worker(
+            [&] {
+                return app::stack::load(folder, [window = c.window](const app::LoadProgress& progress) {
+                    show_status(window, app::progress_text(progress));
+                });
+            },
+            [&](std::expected<app::LoadedStack, app::Error> result, std::chrono::nanoseconds elapsed) {
+                post_to_ui([c, result = std::move(result), elapsed]() mutable {
+                    show_load_result(c, std::move(result), elapsed);
+                });
+            });
     }).detach();
 }
 

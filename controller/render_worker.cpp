@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,21 @@
 
 namespace quorel::controller {
 
+namespace {
+
+// The render's image, or the fault that ended it (a failed allocation in one
+// of the pool's tasks), which fails this preview rather than the program.
+std::expected<QImage, app::Error> render_or_fault(const RenderWorker::Renderer& render,
+                                                  const RenderRequest& request) {
+    try {
+        return render(request);
+    } catch (const std::exception& e) {
+        return std::unexpected(app::fault_error(e));
+    }
+}
+
+}  // namespace
+
 QImage render_request(const RenderRequest& request) {
     const app::LoadedStack& stack = *request.stack;
     const render::SelectionParams params = app::selection(request.edit, stack);
@@ -27,6 +43,10 @@ QImage render_request(const RenderRequest& request) {
     }
     QImage out(static_cast<int>(image.width), static_cast<int>(image.height),
                QImage::Format_RGBA8888);
+    // Qt reports a buffer it could not allocate as a null image, not by throwing.
+    if (out.isNull() && image.width > 0 && image.height > 0) {
+        throw std::bad_alloc();
+    }
     const std::size_t row_bytes = std::size_t{image.width} * 4;
     for (std::uint32_t y = 0; y < image.height; ++y) {
         std::memcpy(out.scanLine(static_cast<int>(y)), image.pixels.data() + y * row_bytes,
@@ -71,7 +91,12 @@ void RenderWorker::run(const std::shared_ptr<Slot>& slot, const Sink& sink,
         const RenderRequest request = std::move(*slot->pending);
         slot->pending.reset();
         lock.unlock();
-        sink(render(request));
+        try {
+            sink(render_or_fault(render, request));
+        } catch (const std::exception&) {
+            // Nothing could be posted (no memory for the task): the outcome is
+            // dropped, as when the event loop no longer takes tasks.
+        }
     }
 }
 

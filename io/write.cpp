@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <mutex>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <libdeflate.h>
@@ -24,6 +27,9 @@ constexpr std::uint64_t kStripBytes = 1048576;  // raw rows per strip, at most
 constexpr std::size_t kWriteBuffer = 1048576;
 constexpr int kDeflateLevel = 5;
 constexpr std::uint64_t kFileLimit = std::uint64_t{1} << 32;
+constexpr std::string_view kNameLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kNameAttempts = 100;
 
 // Tags copied from the source's main directory with type, count and bytes.
 constexpr std::uint16_t kCopiedTags[] = {270, 271, 272, 274, 282, 283, 296, 306,
@@ -142,6 +148,34 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
+// Creates the partial file in the target's folder under a fresh name, write-only,
+// and sets `partial` to it. With O_EXCL an existing name, whether another
+// writer's partial file, a leftover of a killed run or a planted link, is a
+// name to pass over, never a file to write through. A leftover is not removed
+// first: at a name anyone can predict, that would race with a writer still at
+// work there. Not mkstemp: its files are private to the owner, and the
+// output keeps the permissions a new file gets in its folder.
+std::expected<int, IoError> create_partial(const std::filesystem::path& target,
+                                           std::filesystem::path& partial) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string name = ".quorel-partial-";
+        for (int k = 0; k < 6; ++k) {
+            name += kNameLetters[arc4random_uniform(static_cast<std::uint32_t>(kNameLetters.size()))];
+        }
+        std::filesystem::path candidate = target.parent_path() / name;
+        const int fd =
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            partial = std::move(candidate);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+    }
+    return std::unexpected(IoError::from_errno(EEXIST));
+}
+
 TiffDirectories output_directories(const std::optional<TiffDirectories>& source,
                                    const core::RgbImage16& image, const WriteOptions& options,
                                    std::span<const std::uint32_t> offsets,
@@ -196,8 +230,9 @@ TiffDirectories output_directories(const std::optional<TiffDirectories>& source,
     return out;
 }
 
+// Sets `partial` once it has created the partial file.
 std::expected<void, IoError> write_file(const std::filesystem::path& path,
-                                        const std::filesystem::path& partial,
+                                        std::filesystem::path& partial,
                                         const core::RgbImage16& image,
                                         const std::optional<TiffDirectories>& source,
                                         const WriteOptions& options) {
@@ -265,11 +300,11 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path,
         dirs.main.set(Entry::long_value(34853, static_cast<std::uint32_t>(gps_offset)));
     }
 
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return std::unexpected(IoError::from_errno(errno));
+    const auto fd = create_partial(path, partial);
+    if (!fd) {
+        return std::unexpected(fd.error());
     }
-    BufferedFile file(fd);
+    BufferedFile file(*fd);
     const std::uint32_t m = static_cast<std::uint32_t>(main_offset);
     const std::uint8_t header[8] = {'I', 'I', 42, 0, static_cast<std::uint8_t>(m),
                                     static_cast<std::uint8_t>(m >> 8),
@@ -339,10 +374,6 @@ std::uint32_t rows_per_strip(std::uint32_t width, std::uint32_t height) {
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(r, 1, std::max<std::uint32_t>(height, 1)));
 }
 
-std::filesystem::path partial_path(const std::filesystem::path& target) {
-    return target.parent_path() / ("." + target.filename().string() + ".quorel-partial");
-}
-
 std::expected<std::vector<std::uint8_t>, IoError> compress_strip(const core::RgbImage16& image,
                                                                  std::uint32_t first_row,
                                                                  std::uint32_t rows) {
@@ -382,14 +413,14 @@ std::expected<void, IoError> write_rgb16(const std::filesystem::path& path,
                                          const core::RgbImage16& image,
                                          const std::optional<TiffDirectories>& source,
                                          const WriteOptions& options) {
-    const std::filesystem::path partial = partial_path(path);
+    std::filesystem::path partial;
     std::expected<void, IoError> result;
     try {
         result = write_file(path, partial, image, source, options);
     } catch (const std::bad_alloc&) {
         result = std::unexpected(IoError::from_errno(ENOMEM));
     }
-    if (!result) {
+    if (!result && !partial.empty()) {
         std::error_code ignored;
         std::filesystem::remove(partial, ignored);
     }

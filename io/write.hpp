@@ -3,6 +3,10 @@
 // descriptive tags, colour profile and Exif and GPS directories of a source
 // frame. It writes a partial file beside the target, flushes it to the device
 // and renames it over the target; on any failure the target is untouched.
+// The partial file is created new under a fresh name (".quorel-partial-"
+// and six letters or digits), so it never goes through a link planted in
+// the folder, two writers to one target never share it, and its name fits
+// wherever the target's does.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +33,6 @@ struct WriteOptions {
 // Rows per strip: at most 1 MiB of raw rows (6 × width bytes each), at least
 // one row, at most the image's height.
 std::uint32_t rows_per_strip(std::uint32_t width, std::uint32_t height);
-
-// "." + the target's file name + ".quorel-partial", in the target's folder.
-std::filesystem::path partial_path(const std::filesystem::path& target);
 
 // One strip's raw rows [first_row, first_row + rows) as 16-bit little-endian
 // samples, horizontally differenced, in one zlib stream at level 5.

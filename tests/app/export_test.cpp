@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +46,16 @@ Edit tilted(const LoadedStack& s) {
     e.plane.base = 4.45;
     e.plane.slope_x = 1.25;
     return e;
+}
+
+// Whatever the folder holds besides `target`: an export's partial file.
+std::optional<fs::path> partial_beside(const fs::path& target) {
+    for (const auto& e : fs::directory_iterator(target.parent_path())) {
+        if (e.path() != target) {
+            return e.path();
+        }
+    }
+    return std::nullopt;
 }
 
 std::string read_all(const fs::path& p) {
@@ -111,7 +122,7 @@ TEST(Export, FailuresEndTheExportWithTheirTexts) {
         const std::string text = fmt::format("{:#}", done.error());
         EXPECT_EQ(text.rfind(r.expected_prefix, 0), 0u) << r.name << ": " << text;
         EXPECT_FALSE(fs::exists(r.target)) << r.name;
-        EXPECT_FALSE(fs::exists(io::partial_path(r.target))) << r.name;
+        EXPECT_TRUE(fs::is_empty(out.path())) << r.name << ": no partial file is left";
         if (r.name != "no folder") {
             // Frame 3 was added before frame 4 failed; nothing after it was reported.
             EXPECT_EQ(statuses, (std::vector<std::string>{"Exporting: frame 1 of 4\u2026"})) << r.name;
@@ -149,13 +160,14 @@ TEST(Export, AKilledExportLeavesTheOldTargetIntact) {
     fixtures::write_frame(dir.path() / "b.tif", fixtures::textured(4000, 400, 1));
     const TempDir out;
     const fs::path target = out.path() / "result.tif";
-    const fs::path partial = io::partial_path(target);
     const std::string old_content = "the previous export";
 
     bool caught = false;
     for (int attempt = 0; attempt < 8 && !caught; ++attempt) {
         fixtures::write_bytes(target, old_content);
-        fs::remove(partial);
+        while (const auto left = partial_beside(target)) {
+            fs::remove(*left);
+        }
         const std::string folder_arg = dir.path().string();
         const std::string target_arg = target.string();
         char* argv[] = {const_cast<char*>(QUOREL_EXPORT_CHILD), const_cast<char*>(folder_arg.c_str()),
@@ -166,7 +178,7 @@ TEST(Export, AKilledExportLeavesTheOldTargetIntact) {
         bool exited = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(partial)) {
+            if (partial_beside(target)) {
                 ::kill(child, SIGKILL);
                 break;
             }
@@ -184,7 +196,7 @@ TEST(Export, AKilledExportLeavesTheOldTargetIntact) {
             continue;
         }
         ASSERT_TRUE(WIFSIGNALED(status));
-        if (!fs::exists(partial)) {
+        if (!partial_beside(target)) {
             continue;
         }
         caught = true;

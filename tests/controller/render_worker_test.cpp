@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "render/preview.hpp"
@@ -42,7 +44,7 @@ RenderRequest with_band(double band) {
 TEST(RenderWorker, RendersTheOneInProgressAndThenOnlyTheNewestRequest) {
     auto renderer = std::make_shared<HeldRenderer>();
     auto images = std::make_shared<std::atomic<int>>(0);
-    auto worker = RenderWorker::spawn([images](QImage) { ++*images; },
+    auto worker = RenderWorker::spawn([images](std::expected<QImage, app::Error>) { ++*images; },
                                       [renderer](const RenderRequest& r) { return renderer->render(r); });
 
     worker->put(with_band(0));
@@ -71,7 +73,7 @@ TEST(RenderWorker, NoRequestWithoutAStackOrAnEdit) {
     Session session;
     ASSERT_TRUE(session.open(make_stack(dir.path(), 2)));
     auto renderer = std::make_shared<HeldRenderer>();
-    auto worker = RenderWorker::spawn([](QImage) {},
+    auto worker = RenderWorker::spawn([](std::expected<QImage, app::Error>) {},
                                       [renderer](const RenderRequest& r) { return renderer->render(r); });
 
     // While the first render is held, whatever a request puts in the slot
@@ -107,6 +109,45 @@ TEST(RenderWorker, NoRequestWithoutAStackOrAnEdit) {
     ASSERT_TRUE(renderer->changed.wait_for(lock, std::chrono::seconds(10),
                                            [&] { return renderer->rendered.size() == 2; }));
     EXPECT_EQ(renderer->rendered, (std::vector<double>{0, 2}));
+}
+
+// A render that throws (a failed allocation in the pool's tasks) fails that
+// preview alone: the status line says so, the shown preview stays, and the
+// next edit renders again.
+TEST(RenderWorker, AFailedRenderIsReportedAndTheNextEditRendersAgain) {
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        QString status;
+    };
+    const Case cases[] = {
+        {"allocation", [] { throw std::bad_alloc(); }, QStringLiteral("Preview failed: out of memory")},
+        {"other", [] { throw std::runtime_error("no pixels"); },
+         QStringLiteral("Preview failed: internal failure: no pixels")},
+    };
+    for (const Case& k : cases) {
+        TempDir dir;
+        auto fail_next = std::make_shared<std::atomic<bool>>(false);
+        Session session([fail_next, fault = k.fault](const RenderRequest& request) {
+            if (fail_next->exchange(false)) {
+                fault();
+            }
+            return render_request(request);
+        });
+        ASSERT_TRUE(session.open(make_stack(dir.path(), 2))) << k.name;
+        ASSERT_TRUE(session.previews_reach(1)) << k.name;
+        const QImage shown = session.window->preview();
+
+        fail_next->store(true);
+        handle_sharp_outlines_edited(session.c);
+        EXPECT_TRUE(wait_until([&] { return session.window->status_text() == k.status; }, 10000))
+            << k.name << ": " << session.window->status_text().toStdString();
+        EXPECT_EQ(session.previews->load(), 1) << k.name;
+        EXPECT_EQ(session.window->preview(), shown) << k.name;
+
+        handle_sharp_outlines_edited(session.c);
+        EXPECT_TRUE(session.previews_reach(2)) << k.name;
+    }
 }
 
 TEST(RenderWorker, APreviewIsTheStackCompositeAtProxySize) {

@@ -131,16 +131,22 @@ struct Session {
     Controller c;
     std::unique_ptr<PropertyRecorder> statuses;
 
-    Session() {
+    // `render` stands in for the preview thread's renderer.
+    explicit Session(RenderWorker::Renderer render = render_request) {
         auto made = ui::AppWindow::make();
         EXPECT_TRUE(made.has_value());
         window = std::move(*made);
         const WindowHandle handle(*window);
         auto sink = show_preview(handle);
-        auto worker = RenderWorker::spawn([sink, previews = previews](QImage image) {
-            sink(std::move(image));
-            ++*previews;
-        });
+        auto worker = RenderWorker::spawn(
+            [sink, previews = previews](std::expected<QImage, app::Error> rendered) {
+                const bool shown = rendered.has_value();
+                sink(std::move(rendered));
+                if (shown) {
+                    ++*previews;
+                }
+            },
+            std::move(render));
         c = Controller{handle, std::make_shared<SharedState>(), std::move(worker), dialogs};
         install_handlers(*window, c);
         statuses = std::make_unique<PropertyRecorder>(window->window(), "status_text");

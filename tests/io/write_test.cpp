@@ -3,8 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <latch>
+#include <set>
+#include <thread>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -59,14 +63,90 @@ TEST(WriteRgb16, RowsPerStripHoldAtMostOneMebibyteOfRawRows) {
     }
 }
 
-TEST(WriteRgb16, PartialFileSitsBesideTheTarget) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"/out/stack_quorel.tif", "/out/.stack_quorel.tif.quorel-partial"},
-        {"plain.tif", ".plain.tif.quorel-partial"},
-        {"/out/dir/", "/out/dir/..quorel-partial"},
+// What a folder holds, by name.
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        out.insert(e.path().filename().string());
+    }
+    return out;
+}
+
+// A link planted where an earlier build put its partial file ("." + the
+// target's name + ".quorel-partial") must be neither written through nor
+// reused: the file it leads to keeps its bytes.
+TEST(WriteRgb16, PartialFileIsNewAndNeverGoesThroughALink) {
+    struct Case {
+        const char* name;
+        bool symbolic;
     };
-    for (const auto& [target, partial] : cases) {
-        EXPECT_EQ(partial_path(target), std::filesystem::path(partial)) << target;
+    for (const Case& c : {Case{"symbolic link", true}, Case{"hard link", false}}) {
+        ScratchDir dir;
+        const std::string victim = dir.file("victim");
+        testing::write_bytes(victim, {'k', 'e', 'e', 'p'});
+        const std::string path = dir.file("target.tif");
+        const std::string planted = dir.file(".target.tif.quorel-partial");
+        if (c.symbolic) {
+            std::filesystem::create_symlink(victim, planted);
+        } else {
+            std::filesystem::create_hard_link(victim, planted);
+        }
+        const core::RgbImage16 image = noise(7, 5);
+        const auto result = write_rgb16(path, image, std::nullopt, WriteOptions::defaults());
+        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
+        EXPECT_EQ(testing::read_bytes(victim), (Bytes{'k', 'e', 'e', 'p'})) << c.name;
+        EXPECT_TRUE(*read_rgb16(path) == image) << c.name;
+        EXPECT_EQ(names_in(dir.path()),
+                  (std::set<std::string>{"victim", "target.tif", ".target.tif.quorel-partial"}))
+            << c.name;
+        // Readable by others as any new file in the folder, not private like a mkstemp file.
+        const ::mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(static_cast<::mode_t>(std::filesystem::status(path).permissions()), 0644 & ~mask) << c.name;
+    }
+}
+
+// Two writers racing to one target: each has its own partial file, so both
+// succeed and the target is one of the two images whole.
+TEST(WriteRgb16, ConcurrentWritersToOneTargetEachSucceedWithAWholeImage) {
+    ScratchDir dir;
+    const std::string path = dir.file("target.tif");
+    const core::RgbImage16 images[] = {noise(600, 400, 1), noise(600, 400, 2)};
+    for (int round = 0; round < 8; ++round) {
+        std::latch start(2);
+        std::expected<void, IoError> results[2];
+        {
+            std::jthread writers[2];
+            for (int k = 0; k < 2; ++k) {
+                writers[k] = std::jthread([&, k] {
+                    start.arrive_and_wait();
+                    results[k] = write_rgb16(path, images[k], std::nullopt, WriteOptions::defaults());
+                });
+            }
+        }
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_TRUE(results[k].has_value()) << "round " << round << ", writer " << k << ": "
+                                                << results[k].error().message();
+        }
+        const auto written = read_rgb16(path);
+        ASSERT_TRUE(written.has_value()) << "round " << round << ": " << written.error().message();
+        EXPECT_TRUE(*written == images[0] || *written == images[1]) << "round " << round;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target.tif"}) << "round " << round;
+    }
+}
+
+// The partial file's name fits wherever the target's does, up to the longest
+// name a folder takes (255 bytes).
+TEST(WriteRgb16, TargetsWithNamesUpToTheLongestAFolderTakesAreWritten) {
+    for (const std::size_t length : {std::size_t{1}, std::size_t{239}, std::size_t{240}, std::size_t{255}}) {
+        ScratchDir dir;
+        const std::string name = length < 5 ? std::string(length, 'n') : std::string(length - 4, 'n') + ".tif";
+        const std::string path = dir.file(name);
+        const core::RgbImage16 image = noise(3, 2);
+        const auto result = write_rgb16(path, image, std::nullopt, WriteOptions::defaults());
+        ASSERT_TRUE(result.has_value()) << length << " bytes: " << result.error().message();
+        EXPECT_TRUE(*read_rgb16(path) == image) << length << " bytes";
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{name}) << length << " bytes";
     }
 }
 
@@ -388,8 +468,6 @@ TEST(WriteRgb16, EmptyImageIsRefusedWithoutTouchingTheTarget) {
     ScratchDir dir;
     const std::string path = dir.file("target.tif");
     testing::write_bytes(path, {'o', 'l', 'd'});
-    const std::string stale = partial_path(path).string();
-    testing::write_bytes(stale, {'x'});
     for (const auto& [w, h] : {std::pair{0u, 5u}, std::pair{5u, 0u}, std::pair{0u, 0u}}) {
         const auto image = *core::RgbImage16::from_samples(w, h, {});
         const auto result = write_rgb16(path, image, std::nullopt, WriteOptions::defaults());
@@ -397,7 +475,7 @@ TEST(WriteRgb16, EmptyImageIsRefusedWithoutTouchingTheTarget) {
         EXPECT_EQ(result.error().message(), "not a valid TIFF file: cannot write an empty image");
     }
     EXPECT_EQ(testing::read_bytes(path), (Bytes{'o', 'l', 'd'}));
-    EXPECT_FALSE(std::filesystem::exists(stale)) << "a stale partial file is removed";
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target.tif"});
 }
 
 TEST(WriteRgb16, ReplacesAnExistingTargetAndLeavesNoPartialFile) {
@@ -445,12 +523,12 @@ TEST(WriteRgb16, FullFileSystemLeavesTheTargetAndNoPartialFile) {
     raw.deflate = false;
     const auto result = write_rgb16(path, noise(200, 200), std::nullopt, raw);
     const Bytes target = testing::read_bytes(path);
-    const bool partial_left = std::filesystem::exists(partial_path(path));
+    const std::set<std::string> left = names_in(mount_point);
     ::umount2(mount_point.c_str(), MNT_DETACH);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "No space left on device");
     EXPECT_EQ(target, (Bytes{'o', 'l', 'd'}));
-    EXPECT_FALSE(partial_left);
+    EXPECT_EQ(left, std::set<std::string>{"target.tif"});
 }
 
 }  // namespace
