@@ -83,9 +83,15 @@ TEST(FocusPeak, ShortCurvesMeasureTheirNoiseAwayFromAPeakItsNeighboursRiseWith) 
          {4.48f, 3.41f, 3.11f, 3.06f, 2.93f, 3.37f, 4.84f, 3.17f, 3.25f, 3.48f, 3.90f, 1.61f}, 0},
         {"noise with a spike early",
          {3.64f, 4.15f, 4.78f, 3.88f, 4.29f, 3.29f, 2.15f, 3.77f, 3.45f, 3.27f, 3.29f, 3.09f}, 0},
+        {"noise with a low bump its neighbours rise with",
+         {2.73f, 1.60f, 3.02f, 4.01f, 4.88f, 4.16f, 3.54f, 4.17f, 3.30f, 3.28f, 3.32f, 3.33f}, 0},
+        // Its noise is the median of all ten differences, 0.8: a contrast of
+        // 6.2 − 40.1 / 12 over 0.8 · 1.4826 / √6 + 0.02 is 5.67 noise units.
+        {"a tall spike standing alone keeps every difference",
+         {3.1f, 3.4f, 2.9f, 3.2f, 3.0f, 6.2f, 2.8f, 3.3f, 3.0f, 3.2f, 2.9f, 3.1f}, 0.2086f},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(focus_peak(c.curve).confidence(), c.confidence) << c.what;
+        EXPECT_NEAR(focus_peak(c.curve).confidence(), c.confidence, 1e-3f) << c.what;
     }
 }
 
