@@ -9,9 +9,12 @@
 #pragma once
 
 // Not under the sanitizers, whose runtimes are not yet set up when that
-// choice is made.
+// choice is made, nor in a build made to run the baseline copies
+// (QUOREL_BASELINE_VECTORS): the choice is made by the loader from the
+// processor alone, so nothing at run time can steer it there.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(QUOREL_BASELINE_VECTORS)
 #define QUOREL_CLONED_FOR_NEWER_X86 __attribute__((target_clones("avx2", "sse4.1", "default")))
 #else
 #define QUOREL_CLONED_FOR_NEWER_X86
@@ -23,7 +26,7 @@ namespace quorel::core {
 // of 256 bits ask this: on narrower vectors the compiler splits every group
 // operation into pieces, and the groups cost more than they save.
 inline bool has_wide_vectors() {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUOREL_BASELINE_VECTORS)
     static const bool wide = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
