@@ -1,10 +1,13 @@
 // The TIFF layer's throughput on a 24 MP 16-bit frame: read_rgb16 against a
 // bare libtiff strip loop over the same files (the reader should keep at least
-// 0.9 of its speed), and write_rgb16 on one thread and on all of them, with the
+// 0.9 of its speed), read_rgb16 on a 3 MP frame with and without a 60 MiB XMP
+// block (the block should cost no more than one reading of it), and write_rgb16 on one thread and on all of them, with the
 // output's size beside zlib's level 5 on the same predicted strips.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -121,6 +124,63 @@ void BM_LibtiffStripLoop(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * std::int64_t{kWidth} * kHeight * 6);
 }
 BENCHMARK(BM_LibtiffStripLoop)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The process's resident set and its peak, in MiB; the peak starts afresh
+// from the resident set when `reset`, where the kernel offers it.
+double rss_mib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    double kib = -1;
+    while (status >> key) {
+        if (key == field) {
+            status >> kib;
+            break;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return kib / 1024;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A 2000 × 1500 16-bit frame as make_stack writes it (Deflate, predictor, one
+// row per strip), without metadata (argument 0) or with a 60 MiB XMP block
+// (1): the block's cost to read_rgb16 beside the pixels'.
+void BM_ReadRgb16Metadata(benchmark::State& state) {
+    constexpr std::uint32_t kW = 2000;
+    constexpr std::uint32_t kH = 1500;
+    const bool xmp = state.range(0) != 0;
+    const std::string path = (folder() / (xmp ? "xmp.tif" : "plain.tif")).string();
+    if (!std::filesystem::exists(path)) {
+        std::vector<std::uint16_t> s(std::size_t{kW} * kH * 3);
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            s[i] = static_cast<std::uint16_t>((i * 7) % 50000 + (i * 2654435761u >> 28));
+        }
+        fixture::Options o;
+        o.compression = fixture::Compression::Deflate;
+        o.predictor = true;
+        o.rows_per_strip = 1;
+        if (xmp) {
+            o.xmp = std::string(60 << 20, ' ');
+        }
+        if (!fixture::write(path, {kW, kH, 3, std::move(s)}, o)) {
+            std::abort();
+        }
+    }
+    const double start = rss_mib("VmRSS:");
+    reset_peak_rss();
+    for (auto _ : state) {
+        auto image = io::read_rgb16(path);
+        if (!image) {
+            state.SkipWithError(image.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(image->data().data());
+    }
+    state.counters["peak_above_start_MiB"] = rss_mib("VmHWM:") - start;
+    state.SetLabel(xmp ? "60 MiB XMP" : "no metadata");
+}
+BENCHMARK(BM_ReadRgb16Metadata)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Argument: worker threads (0: all).
 void BM_WriteRgb16(benchmark::State& state) {

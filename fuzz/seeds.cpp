@@ -1,6 +1,7 @@
 // Writes the fuzzer's starting corpus: fixtures of every accepted layout and
-// of the refused kinds, with metadata, and a file declaring a huge tile, into
-// the folder given as argument.
+// of the refused kinds, with metadata, with strips or tiles enough for several
+// decoding ranges, a file declaring a huge tile and one whose sizes wrap
+// around, into the folder given as argument.
 #include <cstdio>
 #include <string>
 
@@ -41,6 +42,11 @@ int main(int argc, char** argv) {
         seeds.push_back({name, channels, o});
     };
     add("rgb16", 3, [](Options&) {});
+    // Strips of one row and tiles smaller than the image: several ranges,
+    // each decoded on a handle of its own.
+    add("rgb16-row-strips", 3, [](Options& o) { o.rows_per_strip = 1; });
+    add("rgb16-deflate-pred-row-strips", 3, [](Options& o) { o.compression = Compression::Deflate; o.predictor = true; o.rows_per_strip = 1; });
+    add("rgba8-packbits-row-strips", 4, [](Options& o) { o.bits = 8; o.compression = Compression::PackBits; o.rows_per_strip = 2; });
     add("rgb8-lzw-pred", 3, [](Options& o) { o.bits = 8; o.compression = Compression::Lzw; o.predictor = true; });
     add("rgb16-deflate-tiles", 3, [](Options& o) { o.compression = Compression::Deflate; o.tile_size = 16; });
     add("rgba8-packbits", 4, [](Options& o) { o.bits = 8; o.compression = Compression::PackBits; });
@@ -60,6 +66,11 @@ int main(int argc, char** argv) {
     // A 16 × 16 image declaring one tile of 1.5 GiB.
     if (const auto written = write_declared_tiles(dir + "/huge-tile.tif", 16, 16, 16384); !written) {
         std::fprintf(stderr, "huge-tile: %s\n", written.error().c_str());
+        return 1;
+    }
+    // Sizes whose products wrap around 64 bits.
+    if (const auto written = write_wrapping_size(dir + "/wrapping-size.tif"); !written) {
+        std::fprintf(stderr, "wrapping-size: %s\n", written.error().c_str());
         return 1;
     }
     return 0;

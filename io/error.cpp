@@ -10,7 +10,11 @@ IoError IoError::from_errno(int error_number) {
     return io(std::generic_category().message(error_number));
 }
 
-IoError IoError::tiff(std::string description) { return {IoErrorKind::Tiff, std::move(description)}; }
+IoError IoError::tiff(std::string description) {
+    return {IoErrorKind::Tiff, std::move(description), true};
+}
+
+IoError IoError::tiff_refusal(std::string reason) { return {IoErrorKind::Tiff, std::move(reason)}; }
 
 IoError IoError::format(std::string message) { return {IoErrorKind::Format, std::move(message)}; }
 
@@ -29,7 +33,7 @@ std::string IoError::message() const {
 }
 
 std::optional<std::string> IoError::cause() const {
-    if (kind_ == IoErrorKind::Tiff) {
+    if (library_cause_) {
         return payload_;
     }
     return std::nullopt;

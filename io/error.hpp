@@ -20,6 +20,9 @@ public:
     static IoError from_errno(int error_number);
     // A failure of the TIFF decoding library, with the library's description.
     static IoError tiff(std::string description);
+    // A decoding refused by Quorel's own checks (a limit, a layout it cannot
+    // use): a Tiff error whose text is Quorel's reason, so it has no cause.
+    static IoError tiff_refusal(std::string reason);
     static IoError format(std::string message);
     static IoError unsupported(std::string message);
 
@@ -29,7 +32,8 @@ public:
     // The error's text, e.g. "not a valid TIFF file: file is too short".
     std::string message() const;
     // Only a library failure has a cause: the library's own error, whose text
-    // is its description (so a whole cause chain shows it twice).
+    // is its description (so a whole cause chain shows it twice). A refusal
+    // of Quorel's own has none, so its reason is said once.
     std::optional<std::string> cause() const;
     // The kind's name and its payload, e.g. Format("file is too short").
     std::string debug() const;
@@ -37,10 +41,12 @@ public:
     friend bool operator==(const IoError&, const IoError&) = default;
 
 private:
-    IoError(IoErrorKind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
+    IoError(IoErrorKind kind, std::string payload, bool library_cause = false)
+        : kind_(kind), payload_(std::move(payload)), library_cause_(library_cause) {}
 
     IoErrorKind kind_;
     std::string payload_;
+    bool library_cause_;
 };
 
 }  // namespace quorel::io

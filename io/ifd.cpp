@@ -490,7 +490,9 @@ std::expected<std::vector<DeclaredValue>, IoError> declared_values(FileReader& r
     for (std::size_t i = 0; i < raw->size() / 12; ++i) {
         const TableEntry t = table_entry(*raw, i, big_endian);
         if (const std::size_t size = element_size(t.type); size != 0) {
-            out.push_back({t.tag, t.count, std::uint64_t{t.count} * size});
+            DeclaredValue v{t.tag, t.count, std::uint64_t{t.count} * size, {}};
+            std::copy_n(raw->data() + i * 12, 12, v.entry.begin());
+            out.push_back(v);
         }
     }
     return out;

@@ -4,6 +4,7 @@
 // and encodes a directory into the little-endian form the writer emits.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -138,6 +139,7 @@ struct DeclaredValue {
     std::uint16_t tag = 0;
     std::uint32_t count = 0;  // elements
     std::uint64_t bytes = 0;  // count × element size
+    std::array<std::uint8_t, 12> entry{};  // the directory entry as it stands in the file
 };
 
 // The sizes of the values of the directory at `offset`, in file order, with

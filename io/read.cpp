@@ -13,7 +13,6 @@
 #include <optional>
 #include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,6 +24,9 @@
 
 namespace quorel::io {
 namespace {
+
+// Wide enough for the product of four 32-bit sizes.
+__extension__ typedef unsigned __int128 Wide;
 
 std::optional<std::uint32_t> first_number(const Directory& dir, std::uint16_t tag) {
     const Entry* e = dir.find(tag);
@@ -108,9 +110,27 @@ std::expected<FileStart, IoError> read_file_start(FileReader& reader) {
     return start;
 }
 
+// A classic TIFF file opened for reading, and what its start says.
+struct OpenedTiff {
+    FileReader reader;
+    FileStart start;
+};
+
+std::expected<OpenedTiff, IoError> open_tiff(const std::string& path) {
+    auto reader = FileReader::open(path);
+    if (!reader) {
+        return std::unexpected(reader.error());
+    }
+    const auto start = read_file_start(*reader);
+    if (!start) {
+        return std::unexpected(start.error());
+    }
+    return OpenedTiff{std::move(*reader), *start};
+}
+
 // libtiff holds every strip or tile offset (and byte count) as 64 bits.
 IoError strile_limit_error(std::uint64_t striles) {
-    return IoError::tiff(fmt::format(
+    return IoError::tiff_refusal(fmt::format(
         "{} strip or tile offsets take {} bytes, above the directory value limit of {} bytes (1 MiB)",
         striles, striles * 4, kMaxDirectoryValueBytes));
 }
@@ -120,20 +140,10 @@ IoError strile_limit_error(std::uint64_t striles) {
 // blocks that cameras write and the export carries keep the header reader's
 // 64 MiB, every other value is held to the decoding library's 1 MiB (the
 // strip and tile arrays counted as libtiff's offsets are), and all of them
-// together to the header reader's limit. A file whose directory cannot be
-// measured is left to libtiff, which refuses it in its own words.
-std::expected<void, IoError> check_directory_cost(FileReader& reader) {
-    const auto start = read_file_start(reader);
-    if (!start) {
-        return {};
-    }
-    const auto values =
-        declared_values(reader, start->big_endian, start->first_directory, start->length);
-    if (!values) {
-        return {};
-    }
+// together to the header reader's limit.
+std::expected<void, IoError> check_directory_cost(const std::vector<DeclaredValue>& values) {
     std::uint64_t total = 0;
-    for (const DeclaredValue& v : *values) {
+    for (const DeclaredValue& v : values) {
         const bool metadata = is_opaque_block(v.tag);
         const bool striles = v.tag == 273 || v.tag == 279 || v.tag == 324 || v.tag == 325;
         if (striles && std::uint64_t{v.count} * 4 > kMaxDirectoryValueBytes) {
@@ -141,34 +151,174 @@ std::expected<void, IoError> check_directory_cost(FileReader& reader) {
         }
         const std::uint64_t limit = metadata ? kMaxValueBytes : kMaxDirectoryValueBytes;
         if (!striles && v.bytes > limit) {
-            return std::unexpected(IoError::tiff(fmt::format(
+            return std::unexpected(IoError::tiff_refusal(fmt::format(
                 "tag {} holds {} bytes, above the directory value limit of {} bytes ({} MiB)", v.tag,
                 v.bytes, limit, limit >> 20)));
         }
         total += v.bytes > 4 ? v.bytes : 0;
     }
     if (total > kMaxDirectoriesBytes) {
-        return std::unexpected(IoError::tiff(fmt::format(
+        return std::unexpected(IoError::tiff_refusal(fmt::format(
             "the directory's values take {} bytes, above the limit of {} bytes (64 MiB) together",
             total, kMaxDirectoriesBytes)));
     }
     return {};
 }
 
+// The tags that say how the first image's pixels are stored and coded: all of
+// the directory that the decoder is shown. Camera metadata, which may take
+// tens of MiB, is never read by it.
+bool describes_pixels(std::uint16_t tag) {
+    switch (tag) {
+        case 256: case 257: case 258: case 259: case 262: case 266:  // size, depth, coding, colour, bit order
+        case 273: case 277: case 278: case 279: case 284:            // strips, samples, planes
+        case 317:                                                    // predictor
+        case 320:                                                    // palette
+        case 322: case 323: case 324: case 325:                      // tiles
+        case 338: case 339:                                          // extra samples, sample format
+        case 347:                                                    // JPEG tables
+        case 512: case 513: case 514: case 515: case 517: case 518:
+        case 519: case 520: case 521:                                // old-style JPEG
+        case 529: case 530: case 531: case 532:                      // YCbCr coding
+        case 32997: case 32998:                                      // image and tile depth
+        case 50674:                                                  // LERC parameters
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The one file a call reads: the descriptor it opened, through which every
+// libtiff handle of the call reads with positioned reads, so that all of them
+// decode the same file whatever its path names meanwhile; and the first
+// directory as the decoder sees it, laid over the file's own.
+class Source {
+public:
+    // Refuses, before libtiff sees the file, what the header reader refuses
+    // (not classic TIFF, a directory it cannot read or beyond its limits) and
+    // directories whose values exceed the decoder's limits.
+    static std::expected<Source, IoError> open(const std::string& path) {
+        auto file = open_tiff(path);
+        if (!file) {
+            return std::unexpected(file.error());
+        }
+        const FileStart& start = file->start;
+        const auto values =
+            declared_values(file->reader, start.big_endian, start.first_directory, start.length);
+        if (!values) {
+            return std::unexpected(values.error());
+        }
+        if (auto r = check_directory_cost(*values); !r) {
+            return std::unexpected(r.error());
+        }
+        // The kept entries, unchanged and in file order, fit where the whole
+        // table stood: their values are still read from the file.
+        std::vector<std::uint8_t> directory(2);
+        std::uint16_t kept = 0;
+        for (const DeclaredValue& v : *values) {
+            if (describes_pixels(v.tag)) {
+                directory.insert(directory.end(), v.entry.begin(), v.entry.end());
+                ++kept;
+            }
+        }
+        directory[start.big_endian ? 0 : 1] = static_cast<std::uint8_t>(kept >> 8);
+        directory[start.big_endian ? 1 : 0] = static_cast<std::uint8_t>(kept);
+        directory.resize(directory.size() + 4, 0);  // no next directory
+        return Source(std::move(file->reader), start.length, start.first_directory, std::move(directory));
+    }
+
+    std::uint64_t length() const { return length_; }
+
+    // Up to `size` bytes at `position`; fewer only at the end of the file or
+    // on a read error (-1 when nothing was read).
+    std::int64_t read_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const {
+        std::uint64_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pread(reader_.descriptor(), out + done, size - done,
+                                      static_cast<off_t>(position + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                if (n < 0 && done == 0) {
+                    return -1;
+                }
+                break;
+            }
+            done += static_cast<std::uint64_t>(n);
+        }
+        const std::uint64_t from = std::max(position, directory_at_);
+        const std::uint64_t to = std::min(position + done, directory_at_ + directory_.size());
+        if (from < to) {
+            std::memcpy(out + (from - position), directory_.data() + (from - directory_at_), to - from);
+        }
+        return static_cast<std::int64_t>(done);
+    }
+
+private:
+    Source(FileReader reader, std::uint64_t length, std::uint64_t directory_at,
+           std::vector<std::uint8_t> directory)
+        : reader_(std::move(reader)),
+          length_(length),
+          directory_at_(directory_at),
+          directory_(std::move(directory)) {}
+
+    FileReader reader_;
+    std::uint64_t length_;
+    std::uint64_t directory_at_;
+    std::vector<std::uint8_t> directory_;
+};
+
+// One libtiff handle's place in the source.
+struct Cursor {
+    const Source* source;
+    std::uint64_t position = 0;
+};
+
+tmsize_t cursor_read(thandle_t h, void* out, tmsize_t size) {
+    auto* c = static_cast<Cursor*>(h);
+    if (size < 0) {
+        return -1;
+    }
+    const std::int64_t n =
+        c->source->read_at(c->position, static_cast<std::uint8_t*>(out), static_cast<std::uint64_t>(size));
+    if (n > 0) {
+        c->position += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<tmsize_t>(n);
+}
+
+tmsize_t cursor_write(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t cursor_seek(thandle_t h, toff_t offset, int whence) {
+    auto* c = static_cast<Cursor*>(h);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = c->position;
+    } else if (whence == SEEK_END) {
+        base = c->source->length();
+    }
+    std::uint64_t position = 0;
+    if (__builtin_add_overflow(base, offset, &position) || position > std::uint64_t{INT64_MAX}) {
+        errno = EINVAL;
+        return static_cast<toff_t>(-1);
+    }
+    c->position = position;
+    return position;
+}
+
+int cursor_close(thandle_t) { return 0; }
+
+toff_t cursor_size(thandle_t h) { return static_cast<Cursor*>(h)->source->length(); }
+
+int cursor_no_map(thandle_t, void**, toff_t*) { return 0; }
+
+void cursor_no_unmap(thandle_t, void*, toff_t) {}
+
 // Collects libtiff's messages of one call; never printed.
 struct Messages {
     std::string errors;
     std::string warnings;
-
-    std::string text(std::string_view fallback) const {
-        if (!errors.empty()) {
-            return errors;
-        }
-        if (!warnings.empty()) {
-            return fmt::format("{} ({})", fallback, warnings);
-        }
-        return std::string(fallback);
-    }
 };
 
 void append(std::string& log, const char* module, const char* format, va_list ap) {
@@ -241,28 +391,11 @@ ColourType colour_type(std::uint16_t photometric, std::uint16_t spp, std::uint16
 
 class TiffFile {
 public:
-    static std::expected<TiffFile, IoError> open(const std::string& path) {
-        auto reader = FileReader::open(path);
-        if (!reader) {
-            return std::unexpected(reader.error());
-        }
-        if (auto r = check_directory_cost(*reader); !r) {
-            return std::unexpected(r.error());
-        }
-        // libtiff gets the same file the measure read, whatever the path names
-        // by now, from its start: the duplicate shares the file position,
-        // which finding the length moved to the end.
-        const int fd = ::fcntl(reader->descriptor(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (::lseek(fd, 0, SEEK_SET) != 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(IoError::from_errno(error));
-        }
+    // A handle of its own on the source, which many threads may hold at once.
+    static std::expected<TiffFile, IoError> open(const Source& source, const std::string& path) {
         TiffFile file;
         file.messages_ = std::make_unique<Messages>();
+        file.cursor_ = std::make_unique<Cursor>(Cursor{&source});
         std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
         TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
                                             static_cast<tmsize_t>(kMaxIntermediateBytes));
@@ -270,20 +403,33 @@ public:
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, file.messages_.get());
         // Not memory-mapped: the pixel decoding opens one handle per task, and
         // every mapping torn down would flush the TLBs of all the threads.
-        file.tiff_.reset(TIFFFdOpenExt(fd, path.c_str(), "rm", options.get()));
+        file.tiff_.reset(TIFFClientOpenExt(path.c_str(), "rm", file.cursor_.get(), cursor_read,
+                                           cursor_write, cursor_seek, cursor_close, cursor_size,
+                                           cursor_no_map, cursor_no_unmap, options.get()));
         if (!file.tiff_) {
-            ::close(fd);
             return std::unexpected(file.failure("cannot read the first image"));
         }
         return file;
     }
 
     TIFF* get() const { return tiff_.get(); }
-    IoError failure(std::string_view fallback) const { return IoError::tiff(messages_->text(fallback)); }
+
+    // libtiff's own error where it reported one, else the reason given here.
+    IoError failure(std::string_view reason) const {
+        if (!messages_->errors.empty()) {
+            return IoError::tiff(messages_->errors);
+        }
+        if (!messages_->warnings.empty()) {
+            return IoError::tiff_refusal(fmt::format("{} ({})", reason, messages_->warnings));
+        }
+        return IoError::tiff_refusal(std::string(reason));
+    }
 
 private:
-    // Declared first so that it outlives the handle, whose close may still report.
+    // Declared first so that they outlive the handle, whose close may still
+    // report and read.
     std::unique_ptr<Messages> messages_;
+    std::unique_ptr<Cursor> cursor_;
     std::unique_ptr<TIFF, TiffCloser> tiff_;
 };
 
@@ -350,7 +496,8 @@ Chunks chunks_of(TIFF* t, std::uint32_t height) {
 }
 
 // Decodes chunks [first, last) into their rows of `out` (height × row_bytes
-// bytes), stopping at the first failure.
+// bytes, within the decoded-size limit, so no offset below can wrap),
+// stopping at the first failure.
 std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l, const Chunks& c,
                                            std::uint32_t first, std::uint32_t last,
                                            std::uint8_t* out) {
@@ -361,26 +508,31 @@ std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l
         const std::uint64_t pixel_bytes = std::uint64_t{l.spp} * (l.bits / 8);
         std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
         for (std::uint32_t k = first; k < last; ++k) {
-            const std::uint32_t y = k * c.rows;
-            for (std::uint32_t x = 0; x < l.width; x += c.tile_width) {
-                if (TIFFReadTile(t, tile.data(), x, y, 0, 0) < 0) {
+            const std::uint64_t y = std::uint64_t{k} * c.rows;
+            for (std::uint64_t x = 0; x < l.width; x += c.tile_width) {
+                if (TIFFReadTile(t, tile.data(), static_cast<std::uint32_t>(x),
+                                 static_cast<std::uint32_t>(y), 0, 0) < 0) {
                     return std::unexpected(file.failure("cannot decode a tile"));
                 }
-                const std::uint32_t rows = std::min(c.rows, l.height - y);
-                const std::size_t bytes = std::min(c.tile_width, l.width - x) * pixel_bytes;
-                for (std::uint32_t r = 0; r < rows; ++r) {
-                    std::memcpy(out + (std::uint64_t{y} + r) * l.row_bytes + x * pixel_bytes,
-                                tile.data() + std::uint64_t{r} * c.tile_width * pixel_bytes, bytes);
+                const std::uint64_t rows = std::min<std::uint64_t>(c.rows, l.height - y);
+                const std::uint64_t bytes = std::min<std::uint64_t>(c.tile_width, l.width - x) * pixel_bytes;
+                for (std::uint64_t r = 0; r < rows; ++r) {
+                    std::memcpy(out + (y + r) * l.row_bytes + x * pixel_bytes,
+                                tile.data() + r * c.tile_width * pixel_bytes, bytes);
                 }
             }
         }
         return {};
     }
     const std::uint64_t strip_bytes = std::uint64_t{c.rows} * l.row_bytes;
-    for (std::uint32_t s = first; s < last; ++s) {
+    for (std::uint32_t s = first; s < last && std::uint64_t{s} * strip_bytes < total; ++s) {
         const std::uint64_t done = s * strip_bytes;
         const std::uint64_t want = std::min(strip_bytes, total - done);
-        const tmsize_t got = TIFFReadEncodedStrip(t, s, out + done, static_cast<tmsize_t>(want));
+        // The whole strip (size -1): given a size, libtiff reads an uncompressed
+        // strip straight into the buffer without checking the strip's byte
+        // count against the rows it must hold. The strip size was checked to
+        // be strip_bytes, so the last strip's is `want`.
+        const tmsize_t got = TIFFReadEncodedStrip(t, s, out + done, static_cast<tmsize_t>(-1));
         if (got < 0) {
             return std::unexpected(file.failure("cannot decode a strip"));
         }
@@ -400,27 +552,33 @@ constexpr std::uint32_t kRangesPerProcessor = 4;
 // Decodes the whole first image, rows top to bottom, into `out` (exactly
 // height × row_bytes bytes). The chunks are shared out in contiguous ranges
 // over the worker pool; libtiff handles are not thread-safe, so every range
-// but the first opens the file again with a handle of its own, which must
+// but the first opens a handle of its own on the same source, which must
 // describe the same image. Of several failures the one in the lowest chunk is
 // reported, as a front-to-back decode would report it.
-std::expected<void, IoError> decode(const std::string& path, const TiffFile& file, const Layout& l,
-                                    std::uint8_t* out) {
+std::expected<void, IoError> decode(const Source& source, const std::string& path,
+                                    const TiffFile& file, const Layout& l, std::uint8_t* out) {
     const Chunks c = chunks_of(file.get(), l.height);
+    const std::uint64_t pixel_bytes = std::uint64_t{l.spp} * (l.bits / 8);
+    std::uint64_t tile_bytes = 0;
+    if (c.tiled) {
+        const tmsize_t libtiff_bytes = TIFFTileSize(file.get());
+        tile_bytes = std::uint64_t{c.tile_width} * c.rows * pixel_bytes;
+        if (c.tile_width == 0 || c.rows == 0 || libtiff_bytes <= 0 ||
+            static_cast<std::uint64_t>(libtiff_bytes) != tile_bytes) {
+            return std::unexpected(file.failure("unusable tile layout"));
+        }
+    } else if (static_cast<std::uint64_t>(TIFFStripSize64(file.get())) !=
+               std::uint64_t{c.rows} * l.row_bytes) {
+        return std::unexpected(file.failure("unusable strip layout"));
+    }
     const std::uint32_t chunks = c.count(l.height);
     const auto processors =
         static_cast<std::uint32_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
     std::uint32_t ranges = std::max(std::min(chunks, processors * kRangesPerProcessor), 1u);
     if (c.tiled) {
-        const tmsize_t tile_bytes = TIFFTileSize(file.get());
-        const std::uint64_t pixel_bytes = std::uint64_t{l.spp} * (l.bits / 8);
-        if (c.tile_width == 0 || c.rows == 0 || tile_bytes <= 0 ||
-            static_cast<std::uint64_t>(tile_bytes) !=
-                std::uint64_t{c.tile_width} * c.rows * pixel_bytes) {
-            return std::unexpected(file.failure("unusable tile layout"));
-        }
         // Each range decodes through a tile buffer of its own; together they
         // stay within the limit that one such buffer is held to.
-        const std::uint64_t buffers = kMaxIntermediateBytes / static_cast<std::uint64_t>(tile_bytes);
+        const std::uint64_t buffers = kMaxIntermediateBytes / tile_bytes;
         ranges = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(buffers, 1, ranges));
     }
     std::vector<std::optional<IoError>> errors(ranges);
@@ -438,10 +596,11 @@ std::expected<void, IoError> decode(const std::string& path, const TiffFile& fil
         std::expected<void, IoError> done;
         if (r == 0) {
             done = decode_chunks(file, l, c, first, last, out);
-        } else if (auto own = TiffFile::open(path); !own) {
+        } else if (auto own = TiffFile::open(source, path); !own) {
             done = std::unexpected(own.error());
         } else if (chunks_of(own->get(), l.height) != c || !same_image(own->get(), l)) {
-            done = std::unexpected(IoError::tiff("the file changed while it was decoded"));
+            // The file was written over in place since the first handle read it.
+            done = std::unexpected(IoError::tiff_refusal("the file changed while it was decoded"));
         } else {
             done = decode_chunks(*own, l, c, first, last, out);
         }
@@ -469,15 +628,12 @@ std::expected<void, IoError> decode(const std::string& path, const TiffFile& fil
 }  // namespace
 
 std::expected<FrameHeader, IoError> read_header(const std::string& path) {
-    auto reader = FileReader::open(path);
-    if (!reader) {
-        return std::unexpected(reader.error());
+    auto file = open_tiff(path);
+    if (!file) {
+        return std::unexpected(file.error());
     }
-    const auto start = read_file_start(*reader);
-    if (!start) {
-        return std::unexpected(start.error());
-    }
-    auto dirs = read_directories(*reader, start->big_endian, start->first_directory, start->length);
+    const FileStart& start = file->start;
+    auto dirs = read_directories(file->reader, start.big_endian, start.first_directory, start.length);
     if (!dirs) {
         return std::unexpected(dirs.error());
     }
@@ -515,7 +671,11 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
 
 std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
                                                     std::vector<std::uint16_t> storage) {
-    auto file = TiffFile::open(path);
+    const auto source = Source::open(path);
+    if (!source) {
+        return std::unexpected(source.error());
+    }
+    auto file = TiffFile::open(*source, path);
     if (!file) {
         return std::unexpected(file.error());
     }
@@ -543,16 +703,19 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
             fmt::format("pixel format {}; Quorel reads 8- and 16-bit RGB", colour.text)));
     }
     if (planar != PLANARCONFIG_CONTIG) {
-        return std::unexpected(IoError::tiff("separate colour planes cannot be decoded"));
+        return std::unexpected(IoError::tiff_refusal("separate colour planes cannot be decoded"));
     }
+    // Sizes the file declares are multiplied in 128 bits, where no product of
+    // them wraps, and held to their limits before any is used; every size
+    // below is then bounded by them.
     const std::uint64_t sample_bytes = l.bits / 8;
-    l.row_bytes = std::uint64_t{l.width} * n * sample_bytes;
-    const std::uint64_t decoded = l.row_bytes * l.height;
+    const Wide decoded = Wide{l.width} * n * sample_bytes * l.height;
     if (decoded > kMaxDecodedBytes) {
-        return std::unexpected(IoError::tiff(fmt::format(
+        return std::unexpected(IoError::tiff_refusal(fmt::format(
             "the image needs {} bytes decoded, above the limit of {} bytes (256 MiB)", decoded,
             kMaxDecodedBytes)));
     }
+    l.row_bytes = std::uint64_t{l.width} * n * sample_bytes;
     const std::uint32_t striles = TIFFIsTiled(t) != 0 ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
     if (std::uint64_t{striles} * 4 > kMaxDirectoryValueBytes) {
         return std::unexpected(strile_limit_error(striles));
@@ -569,9 +732,9 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
         std::uint32_t th = 0;
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
-        const std::uint64_t tile_bytes = std::uint64_t{tw} * th * n * sample_bytes;
+        const Wide tile_bytes = Wide{tw} * th * n * sample_bytes;
         if (tile_bytes > kMaxIntermediateBytes) {
-            return std::unexpected(IoError::tiff(fmt::format(
+            return std::unexpected(IoError::tiff_refusal(fmt::format(
                 "a tile of {}x{} pixels needs a buffer of {} bytes, above the limit of {} bytes "
                 "(128 MiB)",
                 tw, th, tile_bytes, kMaxIntermediateBytes)));
@@ -596,14 +759,14 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
     try {
         if (l.bits == 16) {
             make_room();
-            if (auto r = decode(path, *file, l, reinterpret_cast<std::uint8_t*>(samples.data())); !r) {
+            if (auto r = decode(*source, path, *file, l, reinterpret_cast<std::uint8_t*>(samples.data())); !r) {
                 return std::unexpected(r.error());
             }
         } else {
             std::vector<std::uint8_t> bytes;
             core::reserve_large(bytes, count);
             bytes.resize(count);
-            if (auto r = decode(path, *file, l, bytes.data()); !r) {
+            if (auto r = decode(*source, path, *file, l, bytes.data()); !r) {
                 return std::unexpected(r.error());
             }
             if (l.sample_format == SAMPLEFORMAT_UINT) {

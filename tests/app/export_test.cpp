@@ -108,7 +108,7 @@ TEST(Export, FailuresEndTheExportWithTheirTexts) {
         {"resized", [&] { fixtures::write_frame(dir.path() / "frame_04.tif", fixtures::textured(60, 48)); },
          target, "frame_04.tif changed size since the stack was loaded"},
         {"unreadable", [&] { fixtures::write_bytes(dir.path() / "frame_04.tif", "II*\0abc"); }, target,
-         "frame_04.tif: TIFF decoding failed: "},
+         "frame_04.tif: not a valid TIFF file: file is too short"},
         {"no folder", [] {}, out.path() / "missing" / "x.tif",
          fmt::format("writing {}: No such file or directory", (out.path() / "missing" / "x.tif").string())},
     };

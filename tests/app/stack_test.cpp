@@ -278,6 +278,22 @@ TEST(StackLoad, AFrameReplacedWhileTheStackLoadsFailsTheLoadNamingIt) {
              ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
          },
          "frame_01.tif: not a regular file"},
+        // Refused before any range of the frame is decoded, each reason said once.
+        {"BigTIFF",
+         [](const fs::path& p) {
+             fixture::Options big;
+             big.bigtiff = true;
+             fixtures::write_frame(p, fixtures::textured(64, 48), big);
+         },
+         "frame_01.tif: unsupported TIFF: BigTIFF files are not supported yet"},
+        {"size wrapping around 64 bits",
+         [](const fs::path& p) { ASSERT_TRUE(fixture::write_wrapping_size(p.string()).has_value()); },
+         "frame_01.tif: TIFF decoding failed: the image needs 36893488147419103232 bytes decoded, "
+         "above the limit of 268435456 bytes (256 MiB)"},
+        {"tile above the buffer limit",
+         [](const fs::path& p) { ASSERT_TRUE(fixture::write_declared_tiles(p.string(), 64, 48, 16384).has_value()); },
+         "frame_01.tif: TIFF decoding failed: a tile of 16384x16384 pixels needs a buffer of 1610612736 "
+         "bytes, above the limit of 134217728 bytes (128 MiB)"},
     };
     const DecodeWorkers one("1");
     for (const Row& r : rows) {

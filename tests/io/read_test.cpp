@@ -353,14 +353,23 @@ TEST(ReadRgb16, DamagedFilesFailWithAnError) {
     ASSERT_TRUE(fixture::write(whole, pattern(40, 30, 3), o).has_value());
     const Bytes bytes = testing::read_bytes(whole);
 
-    // libtiff writes the directory after the pixels: every cut loses it.
-    for (const std::size_t keep : {std::size_t{0}, std::size_t{7}, std::size_t{8}, bytes.size() / 2,
-                                   bytes.size() - 20, bytes.size() - 1}) {
+    // libtiff writes the directory after the pixels: every cut loses it. The
+    // pixel reader refuses a file whose start or directory table the header
+    // reader refuses with the same error; a cut into the values is libtiff's.
+    const std::pair<std::size_t, bool> cuts[] = {{0, true}, {7, true}, {8, true}, {bytes.size() / 2, true},
+                                                 {bytes.size() - 20, false}, {bytes.size() - 1, false}};
+    for (const auto& [keep, as_header] : cuts) {
         const std::string cut = dir.file("cut.tif");
         write_bytes(cut, Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep)));
+        const auto header = read_header(cut);
+        ASSERT_FALSE(header.has_value()) << keep;
         const auto image = read_rgb16(cut);
         ASSERT_FALSE(image.has_value()) << keep;
-        EXPECT_EQ(image.error().kind(), IoErrorKind::Tiff) << keep;
+        if (as_header) {
+            EXPECT_EQ(image.error(), header.error()) << keep << ": " << image.error().message();
+        } else {
+            EXPECT_EQ(image.error().kind(), IoErrorKind::Tiff) << keep;
+        }
     }
 
     // A directory whose strip lies beyond the end of the file.

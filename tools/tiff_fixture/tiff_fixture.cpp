@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 #include <tiffio.h>
@@ -364,6 +365,72 @@ std::expected<void, std::string> write(const std::string& path, const Pixels& pi
     return {};
 }
 
+namespace {
+
+// One little-endian directory entry with its value or value offset.
+struct RawEntry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+};
+
+// Writes a file assembled byte by byte, ending with its only directory.
+std::expected<void, std::string> save(const std::string& path, std::vector<std::uint8_t> file,
+                                      std::span<const RawEntry> entries) {
+    put_le(file, entries.size(), 2);
+    for (const RawEntry& e : entries) {
+        put_le(file, e.tag, 2);
+        put_le(file, e.type, 2);
+        put_le(file, e.count, 4);
+        put_le(file, e.value, 4);
+    }
+    put_le(file, 0, 4);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    if (!out) {
+        return std::unexpected(fmt::format("cannot write {}", path));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_wrapping_size(const std::string& path) {
+    constexpr std::uint32_t kStrips = 8;
+    constexpr std::uint32_t kStripBytes = 132;
+    std::vector<std::uint8_t> file{'I', 'I', 42, 0};
+    const std::uint32_t strips_at = 8;
+    const std::uint32_t bits_at = strips_at + kStrips * kStripBytes;
+    const std::uint32_t offsets_at = bits_at + 8;
+    const std::uint32_t counts_at = offsets_at + 4 * kStrips;
+    const std::uint32_t ifd = counts_at + 4 * kStrips;
+    put_le(file, ifd, 4);
+    for (std::uint32_t k = 0; k < kStrips * kStripBytes / 2; ++k) {
+        file.insert(file.end(), {0x81, 0x00});  // PackBits: the next byte 128 times
+    }
+    for (int c = 0; c < 4; ++c) {
+        put_le(file, 16, 2);
+    }
+    for (std::uint32_t k = 0; k < kStrips; ++k) {
+        put_le(file, strips_at + k * kStripBytes, 4);
+    }
+    for (std::uint32_t k = 0; k < kStrips; ++k) {
+        put_le(file, kStripBytes, 4);
+    }
+    const RawEntry entries[] = {
+        {256, 4, 1, 1u << 31},
+        {257, 4, 1, 1u << 31},
+        {258, 3, 4, bits_at},
+        {259, 3, 1, 32773},
+        {262, 3, 1, 2},
+        {273, 4, kStrips, offsets_at},
+        {277, 3, 1, 4},
+        {278, 4, 1, 1u << 28},
+        {279, 4, kStrips, counts_at},
+        {338, 3, 1, 2},
+    };
+    return save(path, file, entries);
+}
+
 std::expected<void, std::string> write_declared_tiles(const std::string& path, std::uint32_t width,
                                                       std::uint32_t height, std::uint32_t tile) {
     if (tile == 0) {
@@ -389,13 +456,9 @@ std::expected<void, std::string> write_declared_tiles(const std::string& path, s
     for (std::uint64_t k = 0; k < tiles; ++k) {
         put_le(file, empty_stream.size(), 4);
     }
-    struct Raw {
-        std::uint16_t tag, type;
-        std::uint32_t count, value;
-    };
     // A single offset or count stands in the entry itself.
     const bool inline_tiles = tiles == 1;
-    const Raw entries[] = {
+    const RawEntry entries[] = {
         {256, 4, 1, width},
         {257, 4, 1, height},
         {258, 3, 3, bits_at},
@@ -409,20 +472,7 @@ std::expected<void, std::string> write_declared_tiles(const std::string& path, s
         {325, 4, static_cast<std::uint32_t>(tiles),
          inline_tiles ? static_cast<std::uint32_t>(empty_stream.size()) : counts_at},
     };
-    put_le(file, std::size(entries), 2);
-    for (const Raw& e : entries) {
-        put_le(file, e.tag, 2);
-        put_le(file, e.type, 2);
-        put_le(file, e.count, 4);
-        put_le(file, e.value, 4);
-    }
-    put_le(file, 0, 4);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    if (!out) {
-        return std::unexpected(fmt::format("cannot write {}", path));
-    }
-    return {};
+    return save(path, file, entries);
 }
 
 std::string xmp_focus_distance(std::uint32_t numerator, std::uint32_t denominator) {

@@ -93,6 +93,12 @@ std::expected<void, std::string> write(const std::string& path, const Pixels& pi
 std::expected<void, std::string> write_declared_tiles(const std::string& path, std::uint32_t width,
                                                       std::uint32_t height, std::uint32_t tile);
 
+// A little-endian 16-bit RGBA PackBits file of 1262 bytes declaring 2^31 ×
+// 2^31 pixels in 8 strips of 2^28 rows, each strip 66 runs of 128 zero
+// bytes: its decoded size, 2^65 bytes, wraps to 0 in 64 bits, and so do the
+// strips' offsets in the decoded buffer.
+std::expected<void, std::string> write_wrapping_size(const std::string& path);
+
 // An XMP packet holding the focus distance as a crs/exif attribute,
 // ApproximateFocusDistance="{numerator}/{denominator}".
 std::string xmp_focus_distance(std::uint32_t numerator, std::uint32_t denominator);
