@@ -86,15 +86,23 @@ std::string frame_file(std::int64_t k) {
 
 const char* kKinds[] = {"uncompressed", "LZW", "Deflate+predictor"};
 
-void BM_ReadRgb16(benchmark::State& state) {
-    const std::string path = frame_file(state.range(0));
+// Reads the file once per iteration; false after a failed read, which ends the run.
+bool read_each_iteration(benchmark::State& state, const std::string& path) {
     for (auto _ : state) {
         auto image = io::read_rgb16(path);
         if (!image) {
             state.SkipWithError(image.error().message().c_str());
-            return;
+            return false;
         }
         benchmark::DoNotOptimize(image->data().data());
+    }
+    return true;
+}
+
+void BM_ReadRgb16(benchmark::State& state) {
+    const std::string path = frame_file(state.range(0));
+    if (!read_each_iteration(state, path)) {
+        return;
     }
     state.SetLabel(kKinds[state.range(0)]);
     state.SetBytesProcessed(state.iterations() * std::int64_t{kWidth} * kHeight * 6);
@@ -169,13 +177,8 @@ void BM_ReadRgb16Metadata(benchmark::State& state) {
     }
     const double start = rss_mib("VmRSS:");
     reset_peak_rss();
-    for (auto _ : state) {
-        auto image = io::read_rgb16(path);
-        if (!image) {
-            state.SkipWithError(image.error().message().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(image->data().data());
+    if (!read_each_iteration(state, path)) {
+        return;
     }
     state.counters["peak_above_start_MiB"] = rss_mib("VmHWM:") - start;
     state.SetLabel(xmp ? "60 MiB XMP" : "no metadata");
