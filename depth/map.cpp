@@ -298,15 +298,19 @@ struct NoiseWindow {
 // peak's run of frames (frames p − left … p + right), or, where that leaves
 // fewer than two, without the three that hold the peak frame; never from
 // fewer than two, and from all of them when no such choice leaves two.
-// Only a peak that rises clear of chance and that its neighbours rise with
-// is taken for signal. The curves of featureless cells reach a rise of two
-// (four times the energy) above their mean by chance only rarely; and a focus
-// peak falls off over the neighbouring frames, so each neighbour stands at
-// least a quarter of the peak's rise above the curve's level (its mean or its
-// median: a side lobe lifts the mean and a wide peak the median, so either
-// will do). A noise spike fails one or the other, and its curve keeps every
-// difference, so a featureless cell gains no confidence from it. `ordered`
-// holds the curve's values as keys, in any order.
+// Only a peak that rises clear of chance and that its neighbours rise with is
+// taken for signal:
+// - a rise of three (eight times the energy) above the curve's mean is beyond
+//   the fluctuations of featureless cells and beyond the soft light that a
+//   bright edge spreads over a smooth surface beside it in the frames focused
+//   elsewhere;
+// - a focus peak falls off over the neighbouring frames, so each neighbour
+//   stands at least a quarter of the peak's rise above the curve's level (its
+//   mean or its median: a side lobe lifts the mean and a wide peak the
+//   median, so either will do).
+// A noise spike fails one or the other, and its curve keeps every difference,
+// so a featureless cell gains no confidence from it. `ordered` holds the
+// curve's values as keys, in any order.
 NoiseWindow noise_window(std::span<const float> c, std::size_t p, float mean,
                          std::span<std::int32_t> ordered, std::size_t left, std::size_t right) {
     const std::size_t n = c.size();
@@ -315,7 +319,7 @@ NoiseWindow noise_window(std::span<const float> c, std::size_t p, float mean,
         const float quarter = (c[p] - level) * 0.25f;
         return (p == 0 || c[p - 1] - level >= quarter) && (p + 1 == n || c[p + 1] - level >= quarter);
     };
-    if (c[p] - mean < 2.0f ||
+    if (c[p] - mean < 3.0f ||
         (!risen(mean) && !risen(TotalOrder::value(kth_smallest(ordered, c.size() / 2))))) {
         return {};
     }

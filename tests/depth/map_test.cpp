@@ -86,9 +86,9 @@ TEST(FocusPeak, ShortCurvesMeasureTheirNoiseAwayFromAPeakItsNeighboursRiseWith) 
         {"noise with a low bump its neighbours rise with",
          {2.73f, 1.60f, 3.02f, 4.01f, 4.88f, 4.16f, 3.54f, 4.17f, 3.30f, 3.28f, 3.32f, 3.33f}, 0},
         // Its noise is the median of all ten differences, 0.8: a contrast of
-        // 6.2 − 40.1 / 12 over 0.8 · 1.4826 / √6 + 0.02 is 5.67 noise units.
+        // 7.2 − 41.1 / 12 over 0.8 · 1.4826 / √6 + 0.02 is 7.49 noise units.
         {"a tall spike standing alone keeps every difference",
-         {3.1f, 3.4f, 2.9f, 3.2f, 3.0f, 6.2f, 2.8f, 3.3f, 3.0f, 3.2f, 2.9f, 3.1f}, 0.2086f},
+         {3.1f, 3.4f, 2.9f, 3.2f, 3.0f, 7.2f, 2.8f, 3.3f, 3.0f, 3.2f, 2.9f, 3.1f}, 0.4359f},
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(focus_peak(c.curve).confidence(), c.confidence, 1e-3f) << c.what;
