@@ -109,6 +109,15 @@ TEST(Export, FailuresEndTheExportWithTheirTexts) {
          target, "frame_04.tif changed size since the stack was loaded"},
         {"unreadable", [&] { fixtures::write_bytes(dir.path() / "frame_04.tif", "II*\0abc"); }, target,
          "frame_04.tif: not a valid TIFF file: file is too short"},
+        // Swapped in after the load: refused as the loader refuses it, before
+        // any of its strips is decoded.
+        {"BigTIFF",
+         [&] {
+             fixture::Options big;
+             big.bigtiff = true;
+             fixtures::write_frame(dir.path() / "frame_04.tif", fixtures::textured(64, 48), big);
+         },
+         target, "frame_04.tif: unsupported TIFF: BigTIFF files are not supported yet"},
         {"no folder", [] {}, out.path() / "missing" / "x.tif",
          fmt::format("writing {}: No such file or directory", (out.path() / "missing" / "x.tif").string())},
     };
