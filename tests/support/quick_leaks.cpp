@@ -1,4 +1,4 @@
-// Leak-check settings for the window tests under AddressSanitizer.
+// Leak-check settings under AddressSanitizer for the tests that show a window.
 #if defined(__SANITIZE_ADDRESS__)
 // Qt Quick's process-wide pixmap cache keeps the images that controls load for
 // themselves (the combo box's indicator) and their textures beyond the windows
