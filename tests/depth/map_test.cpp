@@ -42,6 +42,10 @@ TEST(FocusPeak, FindsThePeakItsSubFramePositionContrastNoiseAndWidth) {
         {"equal neighbour: offset −0.5", {0, 3, 3, 0}, {1.5f, 1.5f, noise(3), 2}},
         {"upper median of an even number of differences", {0, 0, 0, 1, 0, 3},
          {5, 3 - 4.0f / 6, noise(2), 1}},
+        // The peak counts as signal, but away from its run the curve is
+        // rougher than on its top: the median of all differences stays.
+        {"flanks rougher than the peak's top", {1, 5, 1, 5, 8, 14, 16, 14, 8, 5, 1, 5},
+         {6, 16 - 83.0f / 12, noise(4), 5}},
         {"plateau inside the stack", {0, 0, 5, 5, 5, 5, 5, 0, 0},
          {5.5f, 5 - 25.0f / 9, noise(5), 5}},
         {"five frames on each side: no base", {0, 0, 0, 0, 0, 10, 8, 8, 8, 8, 8},
