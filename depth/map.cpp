@@ -307,7 +307,13 @@ struct NoiseWindow {
 // - a focus peak falls off over the neighbouring frames, so each neighbour
 //   stands at least a quarter of the peak's rise above the curve's level (its
 //   mean or its median: a side lobe lifts the mean and a wide peak the
-//   median, so either will do).
+//   median, so either will do);
+// - or the focus lies between the peak frame and one neighbour: with a narrow
+//   depth of field the other neighbour is already down at the floor. Then the
+//   rising neighbour must not be the first or last frame, so that the curve
+//   is seen to fall on both sides of the two frames. A pair at an end of the
+//   stack is what defocused texture spreading into a smooth area looks like
+//   in the frames focused farthest from it.
 // A noise spike fails one or the other, and its curve keeps every difference,
 // so a featureless cell gains no confidence from it. `ordered` holds the
 // curve's values as keys, in any order.
@@ -317,7 +323,9 @@ NoiseWindow noise_window(std::span<const float> c, std::size_t p, float mean,
     const std::size_t count = n - 2;
     const auto risen = [&](float level) {
         const float quarter = (c[p] - level) * 0.25f;
-        return (p == 0 || c[p - 1] - level >= quarter) && (p + 1 == n || c[p + 1] - level >= quarter);
+        const bool left = p > 0 && c[p - 1] - level >= quarter;
+        const bool right = p + 1 < n && c[p + 1] - level >= quarter;
+        return ((p == 0 || left) && (p + 1 == n || right)) || (left && p >= 2) || (right && p + 2 < n);
     };
     if (c[p] - mean < 3.0f ||
         (!risen(mean) && !risen(TotalOrder::value(kth_smallest(ordered, c.size() / 2))))) {

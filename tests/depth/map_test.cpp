@@ -93,6 +93,32 @@ TEST(FocusPeak, ShortCurvesMeasureTheirNoiseAwayFromAPeakItsNeighboursRiseWith) 
         // 7.2 − 41.1 / 12 over 0.8 · 1.4826 / √6 + 0.02 is 7.49 noise units.
         {"a tall spike standing alone keeps every difference",
          {3.1f, 3.4f, 2.9f, 3.2f, 3.0f, 7.2f, 2.8f, 3.3f, 3.0f, 3.2f, 2.9f, 3.1f}, 0.4359f},
+        // With a narrow depth of field per step, focus between two frames
+        // leaves the peak frame's other neighbour at the floor.
+        {"focus between frames 2 and 1", {2.81f, 14.67f, 15.27f, 4.47f, 4.64f, 3.70f, 4.46f, 4.63f}, 1},
+        {"focus between frames 1 and 2", {4.99f, 16.05f, 13.32f, 4.44f, 3.60f, 3.13f, 2.92f, 1.52f}, 1},
+        // Texture blurred into a smooth patch in the frames focused farthest
+        // from it: two frames at an end of the stack, with nothing beyond them
+        // to show a fall.
+        {"a pair of frames at the start of the stack",
+         {11.34f, 15.65f, 4.84f, 3.86f, 3.83f, 3.62f}, 0},
+        {"a pair of frames at the end of the stack",
+         {3.99f, 3.88f, 3.40f, 4.08f, 12.54f, 12.25f}, 0},
+        // A bright pad's defocused light on the smooth board beside it, in the
+        // frames focused far from the pad: a rise of 2.7 stays noise.
+        {"soft light beside a bright edge",
+         {4.15f, 4.10f, 4.38f, 4.60f, 3.82f, 4.26f, 4.98f, 5.81f, 7.78f, 7.02f}, 0.0378f},
+        // Its run leaves one difference untouched: the three that hold the
+        // peak frame are left out instead.
+        {"a wide peak on a short curve",
+         {4.71f, 6.37f, 7.74f, 11.08f, 10.34f, 7.71f, 5.66f, 5.51f, 5.58f}, 0.8108f},
+        // A shelf beside the peak lifts the median to the neighbours' height;
+        // they still rise above the mean.
+        {"a peak on a shelf", {8.28f, 8.83f, 12.47f, 8.91f, 8.49f, 5.01f, 4.63f, 3.98f, 4.05f}, 0.9499f},
+        // The differences that reach into the run from its flanks, not only
+        // those centred in it, carry the peak's curvature.
+        {"a run whose flanks still fall steeply",
+         {4.49f, 8.65f, 15.55f, 16.53f, 12.92f, 4.51f, 4.14f, 4.05f, 3.64f}, 1},
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(focus_peak(c.curve).confidence(), c.confidence, 1e-3f) << c.what;
