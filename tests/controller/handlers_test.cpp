@@ -9,6 +9,7 @@
 #include "controller/presenters.hpp"
 #include "session.hpp"
 #include "support/painted_depth.hpp"
+#include "window_items.hpp"
 
 namespace quorel::controller::testing {
 namespace {
@@ -251,30 +252,6 @@ TEST_F(Loaded, AFitSteeperThanTheSlidersIsHeldToTheirEndsAndFocusKeepsIt) {
     EXPECT_EQ(w().swing_text(), swing);
 }
 
-// The first item of that name under `root`, depth first.
-QQuickItem* named(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name) {
-        return root;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = named(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-// The window's item of that name.
-QQuickItem* item_of(ui::AppWindow& w, const char* name) {
-    return named(w.window().contentItem(), QString::fromLatin1(name));
-}
-
-// The standard slider inside the window's LabeledSlider of that name.
-QQuickItem* slider_of(ui::AppWindow& w, const char* name) {
-    QQuickItem* labeled = item_of(w, name);
-    return labeled == nullptr ? nullptr : named(labeled, QStringLiteral("slider"));
-}
-
 TEST_F(Loaded, AFittedPlaneIsWhatTheSlidersShowAndATouchChangesOnlyThatSlider) {
     ASSERT_TRUE(show_window());
     QQuickItem* swing = slider_of(w(), "swing_slider");
@@ -344,12 +321,6 @@ TEST_F(Loaded, APivotBeyondTheStackKeepsThePlaneThroughLaterSliderTouches) {
     ASSERT_NE(focus, nullptr);
     ASSERT_NE(tilt, nullptr);
     ASSERT_NE(swing, nullptr);
-    const auto click = [&](const char* name) {
-        QQuickItem* button = item_of(w(), name);
-        ASSERT_NE(button, nullptr) << name;
-        QTest::mouseClick(&w().window(), Qt::LeftButton, {},
-                          button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
-    };
     const auto click_image = [&](core::Vec2 p) {
         const core::Vec2 f = to_fractions(p.x, p.y, stack().width, stack().height);
         QTest::mouseClick(&w().window(), Qt::LeftButton, {},
@@ -374,12 +345,12 @@ TEST_F(Loaded, APivotBeyondTheStackKeepsThePlaneThroughLaterSliderTouches) {
         paint_depth(marks);
         ASSERT_TRUE(renders([&] { handle_reset_plane(c()); })) << k.what;
 
-        click("points_button");
+        ASSERT_TRUE(click(w(), "points_button"));
         for (const fixtures::DepthMark& m : marks) {
             ASSERT_TRUE(renders([&] { click_image(m.at); })) << k.what;
         }
         ASSERT_EQ(edit().points.size(), marks.size()) << k.what;
-        click("pivot_button");
+        ASSERT_TRUE(click(w(), "pivot_button"));
         const core::FocusPlane fitted = edit().plane;
         EXPECT_TRUE(stays_unrendered([&] { click_image(k.pivot); })) << k.what;
         const core::FocusPlane pivoted = edit().plane;
