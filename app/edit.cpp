@@ -195,6 +195,15 @@ core::FocusPlane plane_from_sliders(const SliderValues& values, const core::Focu
     return out;
 }
 
+core::FocusPlane plane_after_touch(const SliderValues& values, const core::FocusPlane& plane,
+                                   const core::FocusTable& focus) {
+    core::FocusPlane out = plane_from_sliders(values, plane, focus);
+    if (values.focus == slider_values(plane, focus).focus) {
+        out.base = plane.base;
+    }
+    return out;
+}
+
 render::SelectionParams selection(const Edit& edit, const LoadedStack& stack) {
     return render::SelectionParams{
         .focus = std::cref(stack.focus),

@@ -59,6 +59,15 @@ SliderValues slider_values(const core::FocusPlane& plane, const core::FocusTable
 core::FocusPlane plane_from_sliders(const SliderValues& values, const core::FocusPlane& plane,
                                     const core::FocusTable& focus);
 
+// The plane after a touch of the sliders: as plane_from_sliders, except that
+// while the Focus slider still shows what slider_values shows for `plane`, the
+// focus at the pivot stays as `plane` has it. That focus can lie beyond the
+// stack, where the Focus slider stops at its end (a pivot moved far along a
+// tilted plane puts it there): a touch of Tilt or Swing must not move it. The
+// slopes need no such care: every plane an edit holds has the sliders' own.
+core::FocusPlane plane_after_touch(const SliderValues& values, const core::FocusPlane& plane,
+                                   const core::FocusTable& focus);
+
 // What decides every output pixel's frame position for this edit, alike for
 // the preview and the export: the stack's focus table, the edit's plane and
 // band, and the depth map that "Sharp outlines" chooses. Refers to the stack,

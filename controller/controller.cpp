@@ -61,15 +61,46 @@ void show_status(const WindowHandle& window, const std::string& text) {
     });
 }
 
-RenderWorker::Sink show_preview(const WindowHandle& window) {
-    return [window](std::expected<QImage, app::Error> rendered) {
+QString StatusLine::lasting(const ui::AppWindow& window) const {
+    const QString shown = window.status_text();
+    return passing_ && shown == *passing_ ? covered_ : shown;
+}
+
+void StatusLine::preview_failed(ui::AppWindow& window, const QString& text) {
+    covered_ = lasting(window);
+    passing_ = text;
+    window.set_status_text(text);
+}
+
+void StatusLine::opening(const ui::AppWindow& window) { before_open_ = lasting(window); }
+
+void StatusLine::open_failed(const QString& text) {
+    covered_ = before_open_;
+    passing_ = text;
+}
+
+void StatusLine::preview_shown(ui::AppWindow& window) {
+    if (passing_ && window.status_text() == *passing_) {
+        window.set_status_text(covered_);
+    }
+    passing_.reset();
+}
+
+RenderWorker::Sink show_preview(const WindowHandle& window, std::shared_ptr<StatusLine> status) {
+    return [window, status = std::move(status)](std::expected<QImage, app::Error> rendered) {
         if (!rendered) {
-            show_status(window, fmt::format("Preview failed: {:#}", rendered.error()));
+            post_to_ui([window, status,
+                        text = QString::fromStdString(fmt::format("Preview failed: {:#}", rendered.error()))] {
+                if (ui::AppWindow* w = window.get()) {
+                    status->preview_failed(*w, text);
+                }
+            });
             return;
         }
-        post_to_ui([window, image = std::move(*rendered)] {
+        post_to_ui([window, status, image = std::move(*rendered)] {
             if (ui::AppWindow* w = window.get()) {
                 w->set_preview(image);
+                status->preview_shown(*w);
             }
         });
     };

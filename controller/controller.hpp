@@ -64,12 +64,42 @@ private:
     ui::AppWindow* window_ = nullptr;
 };
 
+// What a failure in the status line covers, so that the line says what is
+// true now. A preview that failed, and an open that failed while the earlier
+// stack stays loaded, are past once the loaded stack is shown again: at the
+// next preview shown, such a text gives way to the one it covered. Every other
+// text stays until the next replaces it. UI thread only.
+class StatusLine {
+public:
+    // Shows a preview's failure until the next preview is shown.
+    void preview_failed(ui::AppWindow& window, const QString& text);
+
+    // Notes what an open's texts cover, before the first of them is shown.
+    void opening(const ui::AppWindow& window);
+
+    // The open's failure `text`, if the status line still shows it, gives
+    // way at the next preview shown to what the line said before the open.
+    void open_failed(const QString& text);
+
+    // A preview has been shown: a passing failure still showing gives way.
+    void preview_shown(ui::AppWindow& window);
+
+private:
+    // What the line stands for now: under a passing failure, what it covers.
+    QString lasting(const ui::AppWindow& window) const;
+
+    std::optional<QString> passing_;  // the failure that gives way, until a preview is shown
+    QString covered_;                 // what it gives way to
+    QString before_open_;             // what the last open's texts cover
+};
+
 // What the handlers share: created by main, captured by every callback.
 struct Controller {
     WindowHandle window;
     std::shared_ptr<SharedState> state;
     std::shared_ptr<RenderWorker> worker;
     std::shared_ptr<Dialogs> dialogs;
+    std::shared_ptr<StatusLine> status;
 };
 
 namespace detail {
@@ -116,7 +146,8 @@ void run_worker(const Job& job, const Post& post) {
 void show_status(const WindowHandle& window, const std::string& text);
 
 // The sink of the preview thread: posts each finished image to the window, and
-// for a render that failed "Preview failed: {:#}" to the status line.
-RenderWorker::Sink show_preview(const WindowHandle& window);
+// for a render that failed "Preview failed: {:#}" to the status line, where it
+// stays until a preview is shown again.
+RenderWorker::Sink show_preview(const WindowHandle& window, std::shared_ptr<StatusLine> status);
 
 }  // namespace quorel::controller

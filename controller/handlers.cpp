@@ -136,7 +136,7 @@ void handle_reset_plane(const Controller& c) {
 void handle_plane_edited(const Controller& c) {
     with_edit(c, [&](AppState& s, const app::LoadedStack& stack, app::Edit& edit, ui::AppWindow& window) {
         const app::SliderValues values{window.focus_value(), window.tilt_value(), window.swing_value()};
-        edit.plane = app::plane_from_sliders(values, edit.plane, stack.focus);
+        edit.plane = app::plane_after_touch(values, edit.plane, stack.focus);
         show_plane_texts(window, stack, edit);
         s.request(*c.worker);
     });

@@ -56,10 +56,11 @@ std::expected<void, QString> run(int argc, char** argv) {
 
     auto state = std::make_shared<quorel::controller::SharedState>();
     const quorel::controller::WindowHandle handle(*window);
-    auto worker = quorel::controller::RenderWorker::spawn(quorel::controller::show_preview(handle));
+    auto status = std::make_shared<quorel::controller::StatusLine>();
+    auto worker = quorel::controller::RenderWorker::spawn(quorel::controller::show_preview(handle, status));
     auto dialogs = quorel::controller::native_dialogs();
 
-    const Controller controller{handle, state, worker, dialogs};
+    const Controller controller{handle, state, worker, dialogs, status};
     quorel::controller::install_handlers(*window, controller);
     auto licence_cell = std::make_shared<std::unique_ptr<quorel::ui::TextWindow>>();
     auto notice_cell = std::make_shared<std::unique_ptr<quorel::ui::TextWindow>>();

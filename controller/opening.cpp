@@ -20,6 +20,7 @@ void open_stack(const Controller& c, const std::filesystem::path& folder) {
     ui::AppWindow* window = c.window.get();
     QUOREL_ASSERT(window != nullptr, "the window exists while a stack is opened");
     window->set_busy(true);
+    c.status->opening(*window);
     window->set_status_text(q(fmt::format("Reading {}…", app::file_name(folder))));
     std::thread([c, folder] {
         run_worker(
@@ -47,6 +48,10 @@ void show_load_result(const Controller& c, std::expected<app::LoadedStack, app::
         const QString text = q(fmt::format("Could not open the stack: {:#}", result.error()));
         window->set_status_text(text);
         show_error(*c.dialogs, text);
+        // Only once the box is dismissed: a preview shown while it is up was
+        // asked for before the failure, and the stack still loaded has not
+        // been worked on since.
+        c.status->open_failed(text);
         return;
     }
     auto stack = std::make_shared<const app::LoadedStack>(std::move(*result));

@@ -9,6 +9,7 @@
 #include "controller/presenters.hpp"
 #include "session.hpp"
 #include "support/painted_depth.hpp"
+#include "window_items.hpp"
 
 namespace quorel::controller::testing {
 namespace {
@@ -40,6 +41,26 @@ protected:
         action();
         settle(300);
         return previews() == before;
+    }
+
+    // Shows the window, for keys and clicks; false when it is not exposed.
+    bool show_window() {
+        w().window().show();
+        w().window().requestActivate();
+        return QTest::qWaitForWindowExposed(&w().window());
+    }
+
+    // Puts depth maps painted with `marks` into the stack.
+    void paint_depth(const std::vector<fixtures::DepthMark>& marks) {
+        app::LoadedStack painted = stack();
+        painted.depth.favoured = fixtures::painted_depth_map(marks);
+        painted.depth.plain = painted.depth.favoured;
+        session_.state().stack = std::make_shared<const app::LoadedStack>(std::move(painted));
+    }
+
+    // The Focus, Tilt and Swing value texts.
+    std::vector<std::string> plane_texts() {
+        return {w().focus_text().toStdString(), w().tilt_text().toStdString(), w().swing_text().toStdString()};
     }
 
     TempDir dir_;
@@ -231,28 +252,8 @@ TEST_F(Loaded, AFitSteeperThanTheSlidersIsHeldToTheirEndsAndFocusKeepsIt) {
     EXPECT_EQ(w().swing_text(), swing);
 }
 
-// The standard slider inside the window's LabeledSlider of that name.
-QQuickItem* slider_of(ui::AppWindow& w, const char* name) {
-    const std::function<QQuickItem*(QQuickItem*, const QString&)> find = [&](QQuickItem* item,
-                                                                              const QString& wanted) {
-        if (item->objectName() == wanted) {
-            return item;
-        }
-        for (QQuickItem* child : item->childItems()) {
-            if (QQuickItem* found = find(child, wanted)) {
-                return found;
-            }
-        }
-        return static_cast<QQuickItem*>(nullptr);
-    };
-    QQuickItem* labeled = find(w.window().contentItem(), QString::fromLatin1(name));
-    return labeled == nullptr ? nullptr : find(labeled, QStringLiteral("slider"));
-}
-
 TEST_F(Loaded, AFittedPlaneIsWhatTheSlidersShowAndATouchChangesOnlyThatSlider) {
-    w().window().show();
-    w().window().requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w().window()));
+    ASSERT_TRUE(show_window());
     QQuickItem* swing = slider_of(w(), "swing_slider");
     QQuickItem* tilt = slider_of(w(), "tilt_slider");
     ASSERT_NE(swing, nullptr);
@@ -272,10 +273,7 @@ TEST_F(Loaded, AFittedPlaneIsWhatTheSlidersShowAndATouchChangesOnlyThatSlider) {
         {"before the stack at the pivot", {{{0.6, 0.5}, 1.0f}, {{0.8, 0.5}, 2.0f}}},
     };
     for (const auto& k : cases) {
-        app::LoadedStack painted = stack();
-        painted.depth.favoured = fixtures::painted_depth_map(k.marks);
-        painted.depth.plain = painted.depth.favoured;
-        session_.state().stack = std::make_shared<const app::LoadedStack>(std::move(painted));
+        paint_depth(k.marks);
         ASSERT_TRUE(renders([&] { handle_reset_plane(c()); }));
         w().set_points_mode(true);
         for (const fixtures::DepthMark& m : k.marks) {
@@ -285,11 +283,7 @@ TEST_F(Loaded, AFittedPlaneIsWhatTheSlidersShowAndATouchChangesOnlyThatSlider) {
             ASSERT_TRUE(renders([&] { handle_image_clicked(c(), u, v); }));
         }
         const core::FocusPlane fitted = edit().plane;
-        const auto texts = [&] {
-            return std::vector<std::string>{w().focus_text().toStdString(), w().tilt_text().toStdString(),
-                                            w().swing_text().toStdString()};
-        };
-        const std::vector<std::string> shown = texts();
+        const std::vector<std::string> shown = plane_texts();
         // The Focus slider shows the focus at the pivot, within the stack.
         EXPECT_EQ(fitted.base, stack().focus.position_at(w().focus_value())) << k.what;
 
@@ -300,7 +294,7 @@ TEST_F(Loaded, AFittedPlaneIsWhatTheSlidersShowAndATouchChangesOnlyThatSlider) {
         QTest::keyClick(&w().window(), positive ? Qt::Key_Left : Qt::Key_Right);
         QTest::keyClick(&w().window(), positive ? Qt::Key_Right : Qt::Key_Left);
         EXPECT_EQ(edit().plane, fitted) << k.what;
-        EXPECT_EQ(texts(), shown) << k.what;
+        EXPECT_EQ(plane_texts(), shown) << k.what;
 
         // One step of Tilt, towards 0: only the tilt moves.
         tilt->forceActiveFocus();
@@ -308,9 +302,91 @@ TEST_F(Loaded, AFittedPlaneIsWhatTheSlidersShowAndATouchChangesOnlyThatSlider) {
         EXPECT_NE(edit().plane.slope_y, fitted.slope_y) << k.what;
         EXPECT_EQ(edit().plane.base, fitted.base) << k.what;
         EXPECT_EQ(edit().plane.slope_x, fitted.slope_x) << k.what;
-        EXPECT_EQ(texts()[0], shown[0]) << k.what;
-        EXPECT_EQ(texts()[2], shown[2]) << k.what;
+        EXPECT_EQ(plane_texts()[0], shown[0]) << k.what;
+        EXPECT_EQ(plane_texts()[2], shown[2]) << k.what;
         w().set_points_mode(false);
+    }
+}
+
+// A pivot clicked far along a tilted plane puts the focus there beyond the
+// stack, where the Focus slider stops at its end. The plane stays as it was,
+// and a later touch of one slider changes only that slider's quantity.
+TEST_F(Loaded, APivotBeyondTheStackKeepsThePlaneThroughLaterSliderTouches) {
+    ASSERT_TRUE(show_window());
+    QQuickItem* image = item_of(w(), "preview_image");
+    QQuickItem* focus = slider_of(w(), "focus_slider");
+    QQuickItem* tilt = slider_of(w(), "tilt_slider");
+    QQuickItem* swing = slider_of(w(), "swing_slider");
+    ASSERT_NE(image, nullptr);
+    ASSERT_NE(focus, nullptr);
+    ASSERT_NE(tilt, nullptr);
+    ASSERT_NE(swing, nullptr);
+    const auto click_image = [&](core::Vec2 p) {
+        const core::Vec2 f = to_fractions(p.x, p.y, stack().width, stack().height);
+        QTest::mouseClick(&w().window(), Qt::LeftButton, {},
+                          image->mapToScene(QPointF(f.x * image->width(), f.y * image->height())).toPoint());
+    };
+
+    // Three points that tilt the plane along y, from frame 2 (of 4) above
+    // the middle to frame 3.5 just below it, and swing it a little. The
+    // plane is nearer than the first frame (0.3 m) near the top edge, and
+    // farther than the last (1.5 m) a little below the third point.
+    const std::vector<fixtures::DepthMark> marks{
+        {{-0.3, -0.3}, 1.0f}, {{0.3, -0.3}, 1.25f}, {{0.0, 0.1}, 2.5f}};
+    const struct {
+        const char* what;
+        core::Vec2 pivot;
+        float focus_end;
+    } cases[] = {
+        {"nearer than the stack", {0.0, -0.7}, 0.0f},
+        {"beyond the stack", {0.4, 0.32}, 3.0f},
+    };
+    for (const auto& k : cases) {
+        paint_depth(marks);
+        ASSERT_TRUE(renders([&] { handle_reset_plane(c()); })) << k.what;
+
+        ASSERT_TRUE(click(w(), "points_button"));
+        for (const fixtures::DepthMark& m : marks) {
+            ASSERT_TRUE(renders([&] { click_image(m.at); })) << k.what;
+        }
+        ASSERT_EQ(edit().points.size(), marks.size()) << k.what;
+        ASSERT_TRUE(click(w(), "pivot_button"));
+        const core::FocusPlane fitted = edit().plane;
+        EXPECT_TRUE(stays_unrendered([&] { click_image(k.pivot); })) << k.what;
+        const core::FocusPlane pivoted = edit().plane;
+        EXPECT_NEAR(pivoted.centre_y, k.pivot.y, 0.01) << k.what;
+        for (const core::Vec2 p : {core::Vec2{0, 0}, core::Vec2{0.7, -0.4}, core::Vec2{-1, 0.6}}) {
+            EXPECT_NEAR(pivoted.position_at(p.x, p.y), fitted.position_at(p.x, p.y), 1e-12) << k.what;
+        }
+        EXPECT_EQ(w().focus_value(), k.focus_end) << k.what;
+        EXPECT_EQ(stack().focus.index_at(pivoted.base), k.focus_end) << k.what;
+        EXPECT_NE(pivoted.base, stack().focus.position_at(k.focus_end)) << k.what;
+        const std::vector<std::string> shown = plane_texts();
+
+        // Swing one step and back: the whole plane is where it was.
+        swing->forceActiveFocus();
+        QTest::keyClick(&w().window(), Qt::Key_Right);
+        QTest::keyClick(&w().window(), Qt::Key_Left);
+        EXPECT_EQ(edit().plane, pivoted) << k.what;
+        EXPECT_EQ(plane_texts(), shown) << k.what;
+
+        // One step of Tilt: only the tilt moves, about the focus at the pivot.
+        tilt->forceActiveFocus();
+        QTest::keyClick(&w().window(), Qt::Key_Right);
+        EXPECT_NE(edit().plane.slope_y, pivoted.slope_y) << k.what;
+        EXPECT_EQ(edit().plane.base, pivoted.base) << k.what;
+        EXPECT_EQ(edit().plane.slope_x, pivoted.slope_x) << k.what;
+        EXPECT_EQ(plane_texts()[0], shown[0]) << k.what;
+        EXPECT_EQ(plane_texts()[2], shown[2]) << k.what;
+        const core::FocusPlane tilted = edit().plane;
+
+        // A step of Focus into the stack: only the focus moves.
+        focus->forceActiveFocus();
+        QTest::keyClick(&w().window(), k.focus_end == 0.0f ? Qt::Key_Right : Qt::Key_Left);
+        EXPECT_EQ(edit().plane.base, stack().focus.position_at(w().focus_value())) << k.what;
+        EXPECT_NE(w().focus_value(), k.focus_end) << k.what;
+        EXPECT_EQ(edit().plane.slope_y, tilted.slope_y) << k.what;
+        EXPECT_EQ(edit().plane.slope_x, tilted.slope_x) << k.what;
     }
 }
 

@@ -36,6 +36,8 @@ public:
     std::vector<QString> folder_titles;
     std::vector<SaveFileRequest> save_requests;
     std::vector<std::pair<QString, QString>> errors;  // title, text
+    // Runs while an error box is up, as events do under a modal box.
+    std::function<void()> while_error_shown;
 
     std::optional<std::filesystem::path> choose_folder(const QString& title) override {
         folder_titles.push_back(title);
@@ -47,6 +49,9 @@ public:
     }
     void error_box(const QString& title, const QString& text) override {
         errors.emplace_back(title, text);
+        if (while_error_shown) {
+            while_error_shown();
+        }
     }
 
 private:
@@ -137,7 +142,8 @@ struct Session {
         EXPECT_TRUE(made.has_value());
         window = std::move(*made);
         const WindowHandle handle(*window);
-        auto sink = show_preview(handle);
+        auto status = std::make_shared<StatusLine>();
+        auto sink = show_preview(handle, status);
         auto worker = RenderWorker::spawn(
             [sink, previews = previews](std::expected<QImage, app::Error> rendered) {
                 const bool shown = rendered.has_value();
@@ -147,7 +153,7 @@ struct Session {
                 }
             },
             std::move(render));
-        c = Controller{handle, std::make_shared<SharedState>(), std::move(worker), dialogs};
+        c = Controller{handle, std::make_shared<SharedState>(), std::move(worker), dialogs, std::move(status)};
         install_handlers(*window, c);
         statuses = std::make_unique<PropertyRecorder>(window->window(), "status_text");
     }
