@@ -74,7 +74,16 @@ Entry shorts(std::uint16_t tag, std::initializer_list<std::uint16_t> values) {
 // buffer go to the file directly.
 class BufferedFile {
 public:
-    explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+    // Takes `fd` over, closing it also when the buffer cannot be had: a
+    // constructor that throws runs no destructor.
+    explicit BufferedFile(int fd) : fd_(fd) {
+        try {
+            buffer_.reserve(kWriteBuffer);
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
+    }
     BufferedFile(const BufferedFile&) = delete;
     BufferedFile& operator=(const BufferedFile&) = delete;
     ~BufferedFile() {
