@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,6 +143,26 @@ TEST(Export, FailuresEndTheExportWithTheirTexts) {
             // Frame 3 was added before frame 4 failed; nothing after it was reported.
             EXPECT_EQ(statuses, (std::vector<std::string>{"Exporting: frame 1 of 4\u2026"})) << r.name;
         }
+    }
+}
+
+// A fault that escapes the export's own steps on its thread (here in
+// reporting its first frame) fails the export with an error, and no file is
+// left behind.
+TEST(Export, AFaultOnItsThreadFailsTheExport) {
+    const TempDir dir;
+    fixtures::write_stack(dir.path(), 8);
+    const LoadedStack s = load_ok(dir.path());
+    const TempDir out;
+    const std::function<void()> faults[] = {[] { throw std::bad_alloc(); },
+                                            [] { throw std::runtime_error("no room"); }};
+    const char* const texts[] = {"out of memory", "internal failure: no room"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto done = exporting::export_tiff(tilted(s), s, out.path() / "x.tif",
+                                                 [&](const std::string&) { faults[k](); });
+        ASSERT_FALSE(done.has_value()) << texts[k];
+        EXPECT_EQ(fmt::format("{:#}", done.error()), texts[k]);
+        EXPECT_TRUE(fs::is_empty(out.path())) << texts[k];
     }
 }
 

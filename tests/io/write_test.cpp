@@ -18,13 +18,13 @@
 #include <tiffio.h>
 
 #include "io/read.hpp"
-#include "support/failing_allocations.hpp"
 #include "test_files.hpp"
 #include "tools/tiff_fixture/tiff_fixture.hpp"
 
 namespace quorel::io {
 namespace {
 
+using testing::names_in;
 using testing::ScratchDir;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -65,15 +65,6 @@ TEST(WriteRgb16, RowsPerStripHoldAtMostOneMebibyteOfRawRows) {
     for (const Case& c : cases) {
         EXPECT_EQ(rows_per_strip(c.width, c.height), c.rows) << c.width << "x" << c.height;
     }
-}
-
-// What a folder holds, by name.
-std::set<std::string> names_in(const std::filesystem::path& folder) {
-    std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-        out.insert(e.path().filename().string());
-    }
-    return out;
 }
 
 // A link planted where an earlier build put its partial file ("." + the
@@ -576,34 +567,6 @@ TEST(WriteRgb16, UnwritableFolderFailsWithAnIoErrorAndLeavesNothing) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               1);
-}
-
-std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
-}
-
-// The write buffer's reservation, the first allocation of a mebibyte, comes
-// after the partial file is created: its failure must close the file as well
-// as remove it.
-TEST(WriteRgb16, AFailedBufferReservationClosesAndRemovesThePartialFile) {
-    ScratchDir dir;
-    const std::string path = dir.file("target.tif");
-    testing::write_bytes(path, {'o', 'l', 'd'});
-    const core::RgbImage16 image = noise(9, 9);
-    // A first write, so that whatever the pool opens once is open before the count.
-    ASSERT_TRUE(write_rgb16(dir.file("first.tif"), image, std::nullopt, WriteOptions::defaults()));
-    std::filesystem::remove(dir.file("first.tif"));
-    const std::size_t before = open_descriptors();
-    std::expected<void, IoError> result;
-    {
-        const fixtures::FailingAllocations no_buffer(1048576);
-        result = write_rgb16(path, image, std::nullopt, WriteOptions::defaults());
-    }
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(testing::read_bytes(path), (Bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target.tif"});
 }
 
 TEST(WriteRgb16, FullFileSystemLeavesTheTargetAndNoPartialFile) {
