@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/process.hpp"
 #include "controller/command_line.hpp"
 #include "controller/controller.hpp"
 #include "controller/event_loop.hpp"
@@ -95,6 +96,7 @@ std::expected<void, QString> run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quorel::app::prepare_process();
     if (auto result = run(argc, argv); !result) {
         std::fprintf(stderr, "Error: %s\n", result.error().toLocal8Bit().constData());
         return 1;

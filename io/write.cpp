@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libdeflate.h>
@@ -74,7 +75,16 @@ Entry shorts(std::uint16_t tag, std::initializer_list<std::uint16_t> values) {
 // buffer go to the file directly.
 class BufferedFile {
 public:
-    explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+    // Takes `fd` over, closing it also when the buffer cannot be had: a
+    // constructor that throws runs no destructor.
+    explicit BufferedFile(int fd) : fd_(fd) {
+        try {
+            buffer_.reserve(kWriteBuffer);
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
+    }
     BufferedFile(const BufferedFile&) = delete;
     BufferedFile& operator=(const BufferedFile&) = delete;
     ~BufferedFile() {
@@ -174,6 +184,26 @@ std::expected<int, IoError> create_partial(const std::filesystem::path& target,
         }
     }
     return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+// Gives the partial file the existing target's permissions and, where the
+// process may, its group, as a safe save does: replacing a private file must
+// not make it readable by others. A new target, or one that is a symbolic link
+// (replaced by the file itself, the file it leads to left alone), keeps what
+// a new file gets in its folder.
+std::expected<void, IoError> keep_target_permissions(const std::filesystem::path& target, int fd) {
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
+        return {};
+    }
+    // Before the mode, as changing the group may clear the set-group-ID bit.
+    if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+        // A group the process may not give its files: the file keeps its own.
+    }
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
 }
 
 TiffDirectories output_directories(const std::optional<TiffDirectories>& source,
@@ -305,6 +335,9 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path,
         return std::unexpected(fd.error());
     }
     BufferedFile file(*fd);
+    if (auto kept = keep_target_permissions(path, *fd); !kept) {
+        return kept;
+    }
     const std::uint32_t m = static_cast<std::uint32_t>(main_offset);
     const std::uint8_t header[8] = {'I', 'I', 42, 0, static_cast<std::uint8_t>(m),
                                     static_cast<std::uint8_t>(m >> 8),

@@ -6,7 +6,8 @@
 // The partial file is created new under a fresh name (".quorel-partial-"
 // and six letters or digits), so it never goes through a link planted in
 // the folder, two writers to one target never share it, and its name fits
-// wherever the target's does.
+// wherever the target's does. It takes an existing target's permissions and
+// group, so replacing a file never opens it to more readers.
 #pragma once
 
 #include <cstdint>

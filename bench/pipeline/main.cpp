@@ -19,6 +19,7 @@
 #include "app/edit.hpp"
 #include "app/export.hpp"
 #include "app/folder.hpp"
+#include "app/process.hpp"
 #include "app/stack.hpp"
 #include "app/text.hpp"
 #include "images.hpp"
@@ -249,6 +250,7 @@ app::Edit make_edit(const Options& o, const app::LoadedStack& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    app::prepare_process();
     const Options o = parse(argc, argv);
     if (o.decode_only) {
         return decode_only(o);

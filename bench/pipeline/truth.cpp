@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -105,19 +106,25 @@ std::string read_truth(const std::string& folder, Truth& t) {
     return {};
 }
 
-double median(std::vector<double> v) {
+// None for an empty list.
+std::optional<double> median(std::vector<double> v) {
     if (v.empty()) {
-        return std::nan("");
+        return std::nullopt;
     }
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
 }
 
+// A figure with two decimals, or null where there is none: JSON has no NaN.
+std::string figure(std::optional<double> value) {
+    return value ? fmt::format("{:.2f}", *value) : std::string("null");
+}
+
 // PSNR in dB of `image` against `truth`, each channel first scaled by its
-// least-squares gain; NaN when the sizes differ.
-double psnr(const core::RgbImage16& image, const core::RgbImage16& truth) {
+// least-squares gain; none when the sizes differ.
+std::optional<double> psnr(const core::RgbImage16& image, const core::RgbImage16& truth) {
     if (image.width() != truth.width() || image.height() != truth.height()) {
-        return std::nan("");
+        return std::nullopt;
     }
     const std::uint32_t W = image.width(), H = image.height();
     const std::uint32_t bx = W / 20, by = H / 20;
@@ -200,13 +207,13 @@ std::string truth_figures(const std::string& truth_folder, const app::LoadedStac
     std::string cards;
     for (std::size_t k = 0; k < t.cards.size(); ++k) {
         const std::size_t cells = card_depths[k].size();
-        cards += fmt::format(R"({}{{"depth": {:.2f}, "cells": {}, "within_1": {:.3f}, "median": {:.2f}}})",
+        cards += fmt::format(R"({}{{"depth": {:.2f}, "cells": {}, "within_1": {:.3f}, "median": {}}})",
                              k == 0 ? "" : ", ", t.cards[k].depth, cells,
                              cells == 0 ? 0.0 : static_cast<double>(card_near[k]) / static_cast<double>(cells),
-                             median(card_depths[k]));
+                             figure(median(card_depths[k])));
     }
     const double n = std::max<double>(featureless_cells, 1.0);
-    double db = std::nan("");
+    std::optional<double> db;
     if (!export_path.empty()) {
         auto image = io::read_rgb16(export_path);
         auto truth = io::read_rgb16(truth_folder + "/all_in_focus.tif");
@@ -216,9 +223,9 @@ std::string truth_figures(const std::string& truth_folder, const app::LoadedStac
         db = psnr(*image, *truth);
     }
     return fmt::format(R"({{"cards": [{}], "featureless_confidence": {:.4f}, "featureless_error": {:.3f}, )"
-                       R"("featureless_interior_confidence": {:.4f}, "psnr_db": {:.2f}}})",
+                       R"("featureless_interior_confidence": {:.4f}, "psnr_db": {}}})",
                        cards, featureless_confidence / n, featureless_error / n,
-                       interior_confidence / std::max<double>(interior_cells, 1.0), db);
+                       interior_confidence / std::max<double>(interior_cells, 1.0), figure(db));
 }
 
 }  // namespace quorel::pipeline

@@ -11,7 +11,8 @@
 namespace quorel::pipeline {
 
 // The figures as a JSON object, or an error text (starting "error: ") when
-// the truth folder cannot be read. `export_path` may be empty: no PSNR then.
+// the truth folder cannot be read. `export_path` may be empty: the PSNR is
+// null then, as is the median of a card that no cell shows.
 std::string truth_figures(const std::string& truth_folder, const app::LoadedStack& stack,
                           const std::string& export_path);
 

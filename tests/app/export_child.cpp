@@ -1,15 +1,18 @@
 // Exports the composite of a folder's stack at its fresh edit to a target
-// file: the child process that the partial-file test kills mid-write.
+// file: the child process that the partial-file tests kill mid-write or hold
+// to a file-size limit.
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "app/edit.hpp"
 #include "app/export.hpp"
+#include "app/process.hpp"
 #include "app/stack.hpp"
 
 int main(int argc, char** argv) {
     using namespace quorel::app;
+    prepare_process();
     if (argc != 3) {
         std::fprintf(stderr, "usage: export_child FOLDER TARGET\n");
         return 2;

@@ -2,12 +2,19 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +146,26 @@ TEST(Export, FailuresEndTheExportWithTheirTexts) {
     }
 }
 
+// A fault that escapes the export's own steps on its thread (here in
+// reporting its first frame) fails the export with an error, and no file is
+// left behind.
+TEST(Export, AFaultOnItsThreadFailsTheExport) {
+    const TempDir dir;
+    fixtures::write_stack(dir.path(), 8);
+    const LoadedStack s = load_ok(dir.path());
+    const TempDir out;
+    const std::function<void()> faults[] = {[] { throw std::bad_alloc(); },
+                                            [] { throw std::runtime_error("no room"); }};
+    const char* const texts[] = {"out of memory", "internal failure: no room"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto done = exporting::export_tiff(tilted(s), s, out.path() / "x.tif",
+                                                 [&](const std::string&) { faults[k](); });
+        ASSERT_FALSE(done.has_value()) << texts[k];
+        EXPECT_EQ(fmt::format("{:#}", done.error()), texts[k]);
+        EXPECT_TRUE(fs::is_empty(out.path())) << texts[k];
+    }
+}
+
 TEST(Export, AnEarlierExportInTheFolderIsSetAsideOnReload) {
     const TempDir dir;
     fixtures::write_stack(dir.path(), 3);
@@ -212,4 +239,46 @@ TEST(Export, AKilledExportLeavesTheOldTargetIntact) {
         EXPECT_EQ(read_all(target), old_content);
     }
     EXPECT_TRUE(caught) << "no run was killed while its partial file existed";
+}
+
+// Under a file-size limit the write fails instead of the process ending by
+// the signal: the export reports the error, removes its partial file and
+// leaves the old target as it was.
+TEST(Export, AFileSizeLimitFailsTheExportAndLeavesTheOldTarget) {
+    const TempDir dir;
+    fixtures::write_stack(dir.path(), 3);
+    const TempDir out;
+    const fs::path target = out.path() / "result.tif";
+    const std::string old_content = "the previous export";
+    fixtures::write_bytes(target, old_content);
+
+    const std::string folder_arg = dir.path().string();
+    const std::string target_arg = target.string();
+    char* argv[] = {const_cast<char*>(QUOREL_EXPORT_CHILD), const_cast<char*>(folder_arg.c_str()),
+                    const_cast<char*>(target_arg.c_str()), nullptr};
+    int errors[2];
+    ASSERT_EQ(::pipe(errors), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Well below the export's size, well above the old target's.
+        const rlimit limit{4096, RLIM_INFINITY};
+        if (::dup2(errors[1], STDERR_FILENO) >= 0 && ::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            ::execv(argv[0], argv);
+        }
+        ::_exit(127);
+    }
+    ::close(errors[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(errors[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(said, fmt::format("writing {}: {}\n", target.string(), std::strerror(EFBIG)));
+    EXPECT_EQ(read_all(target), old_content);
+    EXPECT_FALSE(partial_beside(target).has_value());
 }

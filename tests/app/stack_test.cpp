@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -237,6 +239,28 @@ TEST(StackLoad, DecodeWorkerCountsAtTheirEdges) {
         const std::uint64_t expected =
             std::string(value) == "+3" ? 3 : std::string(value) == "64" ? 5 : decode_worker_count(std::nullopt, std::thread::hardware_concurrency(), 5);
         EXPECT_EQ(timing.decode_threads, expected) << '"' << value << '"';
+    }
+}
+
+// A fault that escapes the load's own steps, on a decode thread (its first
+// frame's progress) or on the loader thread (the alignment's), fails the load
+// with an error instead of ending the thread or the program.
+TEST(StackLoad, AFaultOnAnyOfItsThreadsFailsTheLoad) {
+    const TempDir dir;
+    fixtures::write_stack(dir.path(), 4);
+    const std::function<void()> faults[] = {[] { throw std::bad_alloc(); },
+                                            [] { throw std::runtime_error("no room"); }};
+    const char* const texts[] = {"out of memory", "internal failure: no room"};
+    for (const bool on_decode_thread : {true, false}) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            const auto s = stack::load(dir.path(), [&](const LoadProgress& p) {
+                if (std::holds_alternative<Loading>(p) == on_decode_thread) {
+                    faults[k]();
+                }
+            });
+            ASSERT_FALSE(s.has_value()) << on_decode_thread << " " << texts[k];
+            EXPECT_EQ(fmt::format("{:#}", s.error()), texts[k]) << on_decode_thread;
+        }
     }
 }
 

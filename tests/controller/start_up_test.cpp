@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,7 +57,19 @@ TEST(StartUp, AnUnavailableGuiBackEndIsAnErrorWithStatusOne) {
 struct FolderRun {
     std::string opened;   // the watched folder that the program opened, if any
     bool exited = false;  // the program ended before opening any
+    std::uint64_t ignored_signals = 0;  // the program's mask of ignored signals once it opened one
 };
+
+// A process's mask of ignored signals (bit n − 1 for signal n), 0 if unknown.
+std::uint64_t ignored_signals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigIgn:")) {
+            return std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    return 0;
+}
 
 // Starts the program offscreen in `root` with `arguments` and reports which of
 // the folders `watched` (under `root`) it opens; the folder named on the command
@@ -98,6 +112,7 @@ FolderRun run_with_folders(const std::filesystem::path& root, const std::vector<
             const ssize_t n = read(events, buffer, sizeof buffer);
             if (n >= static_cast<ssize_t>(sizeof(inotify_event))) {
                 run.opened = names[reinterpret_cast<const inotify_event*>(buffer)->wd];
+                run.ignored_signals = ignored_signals(child);
             }
         }
         int status = 0;
@@ -128,6 +143,15 @@ TEST(StartUp, OnlyTheFirstArgumentCountsAndIsAlwaysTheFolder) {
         EXPECT_FALSE(run.exited) << c.arguments.front();
         EXPECT_EQ(run.opened, c.opened) << c.arguments.front();
     }
+}
+
+// A write beyond the file-size limit must fail the export, not end the
+// program with its window: the program ignores that signal from its start.
+TEST(StartUp, AFileSizeLimitDoesNotEndTheProgram) {
+    TempDir root;
+    const FolderRun run = run_with_folders(root.path(), {"stack"}, {"stack"});
+    ASSERT_EQ(run.opened, "stack");
+    EXPECT_NE(run.ignored_signals & (std::uint64_t{1} << (SIGXFSZ - 1)), 0u);
 }
 
 }  // namespace

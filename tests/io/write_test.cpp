@@ -1,14 +1,17 @@
 #include "io/write.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -21,6 +24,7 @@
 namespace quorel::io {
 namespace {
 
+using testing::names_in;
 using testing::ScratchDir;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -63,15 +67,6 @@ TEST(WriteRgb16, RowsPerStripHoldAtMostOneMebibyteOfRawRows) {
     }
 }
 
-// What a folder holds, by name.
-std::set<std::string> names_in(const std::filesystem::path& folder) {
-    std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-        out.insert(e.path().filename().string());
-    }
-    return out;
-}
-
 // A link planted where an earlier build put its partial file ("." + the
 // target's name + ".quorel-partial") must be neither written through nor
 // reused: the file it leads to keeps its bytes.
@@ -103,6 +98,70 @@ TEST(WriteRgb16, PartialFileIsNewAndNeverGoesThroughALink) {
         const ::mode_t mask = ::umask(0);
         ::umask(mask);
         EXPECT_EQ(static_cast<::mode_t>(std::filesystem::status(path).permissions()), 0644 & ~mask) << c.name;
+    }
+}
+
+// Replacing a file keeps its permissions and its group, so a private file
+// stays private; a symbolic link is replaced by the file itself, as a new
+// file, and the file it led to keeps its bytes and its permissions.
+TEST(WriteRgb16, AReplacedTargetKeepsItsPermissionsAndGroup) {
+    namespace fs = std::filesystem;
+    const ::mode_t mask = ::umask(0);
+    ::umask(mask);
+    // A group other than the process's own that it may give its files, if any.
+    std::optional<::gid_t> other_group;
+    if (::geteuid() == 0) {
+        other_group = ::getegid() + 4321;
+    } else {
+        std::vector<::gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+        groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+        for (::gid_t g : groups) {
+            if (g != ::getegid()) {
+                other_group = g;
+            }
+        }
+    }
+    struct Case {
+        const char* name;
+        ::mode_t mode;  // of the old target
+        bool link;      // the target is a symbolic link to a file of that mode
+        ::mode_t expected;
+    };
+    const Case cases[] = {
+        {"private", 0600, false, 0600},
+        {"group and others apart", 0751, false, 0751},
+        {"read-only", 0444, false, 0444},
+        {"symbolic link", 0600, true, 0644 & ~mask},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("target.tif");
+        const std::string linked = dir.file("linked");
+        const std::string old_file = c.link ? linked : path;
+        testing::write_bytes(old_file, {'o', 'l', 'd'});
+        fs::permissions(old_file, static_cast<fs::perms>(c.mode));
+        if (other_group) {
+            ASSERT_EQ(::chown(old_file.c_str(), static_cast<::uid_t>(-1), *other_group), 0) << c.name;
+        }
+        if (c.link) {
+            fs::create_symlink(linked, path);
+        }
+        const core::RgbImage16 image = noise(7, 5);
+        const auto result = write_rgb16(path, image, std::nullopt, WriteOptions::defaults());
+        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
+
+        struct stat written {};
+        ASSERT_EQ(::lstat(path.c_str(), &written), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(written.st_mode)) << c.name;
+        EXPECT_EQ(written.st_mode & 07777, c.expected) << c.name;
+        if (other_group) {
+            EXPECT_EQ(written.st_gid == *other_group, !c.link) << c.name;
+        }
+        EXPECT_TRUE(*read_rgb16(path) == image) << c.name;
+        if (c.link) {
+            EXPECT_EQ(testing::read_bytes(linked), (Bytes{'o', 'l', 'd'})) << c.name;
+            EXPECT_EQ(static_cast<::mode_t>(fs::status(linked).permissions()), c.mode) << c.name;
+        }
     }
 }
 

@@ -1,0 +1,36 @@
+// Allocations made to fail on demand, for the tests of what a fault leaves
+// behind. The test program that links this replaces the global operator new
+// and delete (plain, array and nothrow forms; the aligned ones stay the
+// library's) by malloc and free with one check, so it is best a program of
+// its own: the sanitizers no longer match those allocations to their kind of
+// release there.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+
+namespace quorel::fixtures {
+
+// From now on, on the calling thread only, every allocation of at least
+// `bytes` fails (0: every allocation); `no_failures` lifts it. It lasts for
+// the thread's life unless lifted, so a thread can leave it behind for the
+// code that runs after its own.
+inline constexpr std::size_t no_failures = std::numeric_limits<std::size_t>::max();
+void fail_allocations_from(std::size_t bytes);
+
+// The first thread, any thread, that then allocates exactly `bytes` runs out
+// of memory for good: that allocation and every later one on it fail. A way
+// into a thread that a test cannot reach otherwise, through an allocation
+// size that only that thread makes.
+void exhaust_the_thread_allocating(std::size_t bytes);
+
+// Allocations of at least `bytes` fail on the calling thread while this lives.
+class FailingAllocations {
+public:
+    explicit FailingAllocations(std::size_t bytes) { fail_allocations_from(bytes); }
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+    ~FailingAllocations() { fail_allocations_from(no_failures); }
+};
+
+}  // namespace quorel::fixtures
