@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/edit.hpp"
 #include "app/error.hpp"
@@ -143,6 +144,19 @@ void run_worker(const Job& job, const Post& post) {
     try {
         post(std::move(*result), elapsed);
     } catch (const std::exception&) {
+    }
+}
+
+// Starts a loader or an export thread that runs `job` as run_worker does. A
+// thread that cannot be started (no memory, or no more threads allowed)
+// fails the job on the calling thread instead: `post` gets its error.
+template <class Job, class Post>
+void start_worker(Job job, Post post) {
+    try {
+        std::thread([job = std::move(job), post] { run_worker(job, post); }).detach();
+    } catch (const std::exception&) {
+        // Rethrown inside run_worker's own handler, which makes it the job's error.
+        run_worker([]() -> decltype(job()) { throw; }, post);
     }
 }
 

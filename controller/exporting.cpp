@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 
 #include "app/export.hpp"
 #include "app/text.hpp"
@@ -55,19 +54,17 @@ void handle_export_result(const Controller& c) {
 
 void export_stack(const Controller& c, app::Edit edit, std::shared_ptr<const app::LoadedStack> stack,
                   std::filesystem::path path) {
-    std::thread([c, edit = std::move(edit), stack = std::move(stack), path = std::move(path)] {
-        run_worker(
-            [&] {
-                return app::exporting::export_tiff(edit, *stack, path, [window = c.window](const std::string& text) {
-                    show_status(window, text);
-                });
-            },
-            [&](std::expected<void, app::Error> result, std::chrono::nanoseconds elapsed) {
-                post_to_ui([c, path, elapsed, result = std::move(result)] {
-                    show_export_result(c, path, elapsed, result);
-                });
+    start_worker(
+        [c, edit = std::move(edit), stack = std::move(stack), path] {
+            return app::exporting::export_tiff(edit, *stack, path, [window = c.window](const std::string& text) {
+                show_status(window, text);
             });
-    }).detach();
+        },
+        [c, path](std::expected<void, app::Error> result, std::chrono::nanoseconds elapsed) {
+            post_to_ui([c, path, elapsed, result = std::move(result)] {
+                show_export_result(c, path, elapsed, result);
+            });
+        });
 }
 
 void show_export_result(const Controller& c, const std::filesystem::path& path,

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "app/text.hpp"
 #include "controller/display.hpp"
 #include "controller/presenters.hpp"
@@ -22,19 +20,17 @@ void open_stack(const Controller& c, const std::filesystem::path& folder) {
     window->set_busy(true);
     c.status->opening(*window);
     window->set_status_text(q(fmt::format("Reading {}…", app::file_name(folder))));
-    std::thread([c, folder] {
-        run_worker(
-            [&] {
-                return app::stack::load(folder, [window = c.window](const app::LoadProgress& progress) {
-                    show_status(window, app::progress_text(progress));
-                });
-            },
-            [&](std::expected<app::LoadedStack, app::Error> result, std::chrono::nanoseconds elapsed) {
-                post_to_ui([c, result = std::move(result), elapsed]() mutable {
-                    show_load_result(c, std::move(result), elapsed);
-                });
+    start_worker(
+        [c, folder] {
+            return app::stack::load(folder, [window = c.window](const app::LoadProgress& progress) {
+                show_status(window, app::progress_text(progress));
             });
-    }).detach();
+        },
+        [c](std::expected<app::LoadedStack, app::Error> result, std::chrono::nanoseconds elapsed) {
+            post_to_ui([c, result = std::move(result), elapsed]() mutable {
+                show_load_result(c, std::move(result), elapsed);
+            });
+        });
 }
 
 void show_load_result(const Controller& c, std::expected<app::LoadedStack, app::Error> result,

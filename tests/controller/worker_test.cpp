@@ -2,7 +2,9 @@
 // thread hands over a result or ends quietly, never taking the program with it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <future>
 #include <functional>
 #include <new>
 #include <optional>
@@ -54,6 +56,41 @@ TEST(RunWorker, AFaultBecomesTheJobsErrorOrEndsTheThreadQuietly) {
     for (const auto& c : cases) {
         EXPECT_EQ(posted_by(c.job), c.posted) << c.name;
     }
+}
+
+TEST(StartWorker, RunsTheJobOnANewThreadOrFailsItWhereNoneCanStart) {
+    // A job this large makes the new thread's state the one allocation that
+    // fails; its error is small enough to be built.
+    std::array<char, 1 << 18> ballast{};
+    ballast[0] = 7;
+    const auto job = [ballast] { return Result(ballast[0]); };
+    struct Posted {
+        std::string text;
+        std::thread::id thread;
+    };
+    const auto poster = [](std::promise<Posted>& promise) {
+        return [&promise](Result result, std::chrono::nanoseconds) {
+            promise.set_value({result ? std::to_string(*result) : fmt::format("{:#}", result.error()),
+                               std::this_thread::get_id()});
+        };
+    };
+
+    std::promise<Posted> started;
+    start_worker(job, poster(started));
+    const Posted ran = started.get_future().get();
+    EXPECT_EQ(ran.text, "7");
+    EXPECT_NE(ran.thread, std::this_thread::get_id());
+
+    std::promise<Posted> refused;
+    {
+        fixtures::FailingAllocations failing(sizeof ballast);
+        EXPECT_NO_THROW(start_worker(job, poster(refused)));
+    }
+    auto failed = refused.get_future();
+    ASSERT_EQ(failed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const Posted error = failed.get();
+    EXPECT_EQ(error.text, "out of memory");
+    EXPECT_EQ(error.thread, std::this_thread::get_id());
 }
 
 }  // namespace
