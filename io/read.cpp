@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -107,25 +108,14 @@ std::expected<FileStart, IoError> read_file_start(FileReader& reader) {
     start.length = *length;
     start.first_directory = start.big_endian ? u16(head + 4) << 16 | u16(head + 6)
                                              : u16(head + 6) << 16 | u16(head + 4);
+    // A table laid over the header would be read in place of the offset that
+    // leads to it: the decoder, shown the pixel tags there, would follow an
+    // offset of its own to a directory that nothing measured.
+    if (start.first_directory < sizeof head) {
+        return std::unexpected(IoError::format(
+            fmt::format("directory overlapping the file header at offset {}", start.first_directory)));
+    }
     return start;
-}
-
-// A classic TIFF file opened for reading, and what its start says.
-struct OpenedTiff {
-    FileReader reader;
-    FileStart start;
-};
-
-std::expected<OpenedTiff, IoError> open_tiff(const std::string& path) {
-    auto reader = FileReader::open(path);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
-    const auto start = read_file_start(*reader);
-    if (!start) {
-        return std::unexpected(start.error());
-    }
-    return OpenedTiff{std::move(*reader), *start};
 }
 
 // libtiff holds every strip or tile offset (and byte count) as 64 bits.
@@ -188,43 +178,80 @@ bool describes_pixels(std::uint16_t tag) {
     }
 }
 
+// What a file's own descriptor tells of its contents' version. A write in
+// place, a truncation or an extension changes the size or the times; the
+// kernel stamps a change that follows a look at them with a time of its own,
+// finer than its clock's tick, so a look before and one after a decode see
+// any write between them.
+struct FileVersion {
+    std::int64_t size = 0;
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
+
+    static std::expected<FileVersion, IoError> of(int descriptor) {
+        struct stat st {};
+        if (::fstat(descriptor, &st) != 0) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        return FileVersion{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                           st.st_ctim.tv_nsec};
+    }
+
+    bool operator==(const FileVersion&) const = default;
+};
+
+IoError changed_error() { return IoError::tiff_refusal("the file changed while it was decoded"); }
+
 // The one file a call reads: the descriptor it opened, through which every
 // libtiff handle of the call reads with positioned reads, so that all of them
-// decode the same file whatever its path names meanwhile; and the first
-// directory as the decoder sees it, laid over the file's own.
+// decode the same file whatever its path names meanwhile; the version it had
+// before its first byte was read; the first directory as the decoder sees it,
+// laid over the file's own; and the entries of that view as the file holds
+// them, before the decoder repairs any.
 class Source {
 public:
-    // Refuses, before libtiff sees the file, what the header reader refuses
-    // (not classic TIFF, a directory it cannot read or beyond its limits) and
-    // directories whose values exceed the decoder's limits.
+    // Fails as measure() does, or, where the file changed meanwhile, as such.
     static std::expected<Source, IoError> open(const std::string& path) {
-        auto file = open_tiff(path);
-        if (!file) {
-            return std::unexpected(file.error());
+        auto reader = FileReader::open(path);
+        if (!reader) {
+            return std::unexpected(reader.error());
         }
-        const FileStart& start = file->start;
-        const auto values =
-            declared_values(file->reader, start.big_endian, start.first_directory, start.length);
-        if (!values) {
-            return std::unexpected(values.error());
+        const auto version = FileVersion::of(reader->descriptor());
+        if (!version) {
+            return std::unexpected(version.error());
         }
-        if (auto r = check_directory_cost(*values); !r) {
+        // A write under way at that look was stamped as it began, and its
+        // bytes may still be landing. Seeking to the file's data takes the
+        // lock that a write holds throughout on Linux's file systems, so it
+        // waits for that write to end: every byte read from here on is of
+        // this version, or of a later one stamped anew. Its result is of no
+        // interest.
+        (void)::lseek(reader->descriptor(), 0, SEEK_DATA);
+        Source source(std::move(*reader), *version);
+        if (auto r = source.measure(); !r) {
+            if (auto u = source.unchanged(); !u) {
+                return std::unexpected(u.error());
+            }
             return std::unexpected(r.error());
         }
-        // The kept entries, unchanged and in file order, fit where the whole
-        // table stood: their values are still read from the file.
-        std::vector<std::uint8_t> directory(2);
-        std::uint16_t kept = 0;
-        for (const DeclaredValue& v : *values) {
-            if (describes_pixels(v.tag)) {
-                directory.insert(directory.end(), v.entry.begin(), v.entry.end());
-                ++kept;
-            }
+        return source;
+    }
+
+    // The pixel tags as the file states them.
+    const Directory& pixels() const { return pixels_; }
+
+    // Whether the file still is the version it was when opened.
+    std::expected<void, IoError> unchanged() const {
+        const auto now = FileVersion::of(reader_.descriptor());
+        if (!now) {
+            return std::unexpected(now.error());
         }
-        directory[start.big_endian ? 0 : 1] = static_cast<std::uint8_t>(kept >> 8);
-        directory[start.big_endian ? 1 : 0] = static_cast<std::uint8_t>(kept);
-        directory.resize(directory.size() + 4, 0);  // no next directory
-        return Source(std::move(file->reader), start.length, start.first_directory, std::move(directory));
+        if (*now != version_) {
+            return std::unexpected(changed_error());
+        }
+        return {};
     }
 
     std::uint64_t length() const { return length_; }
@@ -256,17 +283,55 @@ public:
     }
 
 private:
-    Source(FileReader reader, std::uint64_t length, std::uint64_t directory_at,
-           std::vector<std::uint8_t> directory)
-        : reader_(std::move(reader)),
-          length_(length),
-          directory_at_(directory_at),
-          directory_(std::move(directory)) {}
+    Source(FileReader reader, FileVersion version) : reader_(std::move(reader)), version_(version) {}
+
+    // Refuses, before libtiff sees the file, what the header reader refuses
+    // (not classic TIFF, a directory it cannot read or beyond its limits) and
+    // directories whose values exceed the decoder's limits.
+    std::expected<void, IoError> measure() {
+        const auto start = read_file_start(reader_);
+        if (!start) {
+            return std::unexpected(start.error());
+        }
+        const auto values =
+            declared_values(reader_, start->big_endian, start->first_directory, start->length);
+        if (!values) {
+            return std::unexpected(values.error());
+        }
+        if (auto r = check_directory_cost(*values); !r) {
+            return std::unexpected(r.error());
+        }
+        auto pixels = read_directory_only(reader_, start->big_endian, start->first_directory,
+                                          start->length, describes_pixels);
+        if (!pixels) {
+            return std::unexpected(pixels.error());
+        }
+        // The kept entries, unchanged and in file order, fit where the whole
+        // table stood: their values are still read from the file.
+        std::vector<std::uint8_t> directory(2);
+        std::uint16_t kept = 0;
+        for (const DeclaredValue& v : *values) {
+            if (describes_pixels(v.tag)) {
+                directory.insert(directory.end(), v.entry.begin(), v.entry.end());
+                ++kept;
+            }
+        }
+        directory[start->big_endian ? 0 : 1] = static_cast<std::uint8_t>(kept >> 8);
+        directory[start->big_endian ? 1 : 0] = static_cast<std::uint8_t>(kept);
+        directory.resize(directory.size() + 4, 0);  // no next directory
+        length_ = start->length;
+        directory_at_ = start->first_directory;
+        directory_ = std::move(directory);
+        pixels_ = std::move(*pixels);
+        return {};
+    }
 
     FileReader reader_;
-    std::uint64_t length_;
-    std::uint64_t directory_at_;
+    FileVersion version_;
+    std::uint64_t length_ = 0;
+    std::uint64_t directory_at_ = 0;
     std::vector<std::uint8_t> directory_;
+    Directory pixels_;
 };
 
 // One libtiff handle's place in the source.
@@ -397,13 +462,18 @@ public:
         file.messages_ = std::make_unique<Messages>();
         file.cursor_ = std::make_unique<Cursor>(Cursor{&source});
         std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+        if (!options) {
+            return std::unexpected(IoError::from_errno(ENOMEM));  // its only failure
+        }
         TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
                                             static_cast<tmsize_t>(kMaxIntermediateBytes));
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, file.messages_.get());
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, file.messages_.get());
         // Not memory-mapped: the pixel decoding opens one handle per task, and
-        // every mapping torn down would flush the TLBs of all the threads.
-        file.tiff_.reset(TIFFClientOpenExt(path.c_str(), "rm", file.cursor_.get(), cursor_read,
+        // every mapping torn down would flush the TLBs of all the threads. Not
+        // chopped: a single uncompressed strip is read straight from the file
+        // (read_raw_strips), so libtiff's strips are the file's own.
+        file.tiff_.reset(TIFFClientOpenExt(path.c_str(), "rmc", file.cursor_.get(), cursor_read,
                                            cursor_write, cursor_seek, cursor_close, cursor_size,
                                            cursor_no_map, cursor_no_unmap, options.get()));
         if (!file.tiff_) {
@@ -449,6 +519,7 @@ struct Chunks {
     std::uint32_t rows = 0;        // image rows per chunk (rows per strip, tile length)
     std::uint32_t tile_width = 0;  // pixels; 0 for strips
     std::uint32_t stored = 0;      // strips or tiles the directory lists
+    std::uint16_t compression = COMPRESSION_NONE;
 
     bool operator==(const Chunks&) const = default;
 
@@ -481,6 +552,7 @@ bool same_image(TIFF* t, const Layout& l) {
 
 Chunks chunks_of(TIFF* t, std::uint32_t height) {
     Chunks c;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &c.compression);
     c.tiled = TIFFIsTiled(t) != 0;
     if (c.tiled) {
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &c.tile_width);
@@ -493,6 +565,43 @@ Chunks chunks_of(TIFF* t, std::uint32_t height) {
     c.rows = std::clamp<std::uint32_t>(rows_per_strip, 1, std::max(height, 1u));
     c.stored = TIFFNumberOfStrips(t);
     return c;
+}
+
+// The file's own strip or tile table. libtiff fills a table shorter than the
+// image's strips with offsets of 0, and takes a single uncompressed strip too
+// short for its rows for one that runs on, so either would decode bytes that
+// are not the image's: the table is held to the image before libtiff uses it.
+struct ChunkTable {
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> counts;  // bytes
+};
+
+std::expected<ChunkTable, IoError> chunk_table(const Directory& pixels, const Chunks& c) {
+    const auto values = [&](std::uint16_t tag) {
+        const Entry* e = pixels.find(tag);
+        auto v = e != nullptr ? e->as_u32_vec() : std::nullopt;
+        return v ? std::move(*v) : std::vector<std::uint32_t>{};
+    };
+    ChunkTable table{values(c.tiled ? 324 : 273), values(c.tiled ? 325 : 279)};
+    if (table.offsets.size() < c.stored || table.counts.size() < c.stored) {
+        return std::unexpected(IoError::tiff_refusal(fmt::format(
+            "the image has {} {}s, but its table lists {} offsets and {} byte counts", c.stored,
+            c.tiled ? "tile" : "strip", table.offsets.size(), table.counts.size())));
+    }
+    return table;
+}
+
+// libdeflate, with which libtiff inflates a whole strip or tile, takes a
+// stream that inflates past its end as decoded, and leaves unwritten the last
+// piece that did not fit: a stored block of up to 65535 bytes, or a match.
+// So much of the end is cleared first, and reads as 0 whatever the buffer held.
+constexpr std::uint64_t kUnfilledTail = 65535;
+
+void clear_unfilled_tail(const Chunks& c, std::uint8_t* chunk, std::uint64_t bytes) {
+    if (c.compression == COMPRESSION_ADOBE_DEFLATE || c.compression == COMPRESSION_DEFLATE) {
+        const std::uint64_t tail = std::min(bytes, kUnfilledTail);
+        std::memset(chunk + (bytes - tail), 0, tail);
+    }
 }
 
 // Decodes chunks [first, last) into their rows of `out` (height × row_bytes
@@ -510,6 +619,7 @@ std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l
         for (std::uint32_t k = first; k < last; ++k) {
             const std::uint64_t y = std::uint64_t{k} * c.rows;
             for (std::uint64_t x = 0; x < l.width; x += c.tile_width) {
+                clear_unfilled_tail(c, tile.data(), tile.size());
                 if (TIFFReadTile(t, tile.data(), static_cast<std::uint32_t>(x),
                                  static_cast<std::uint32_t>(y), 0, 0) < 0) {
                     return std::unexpected(file.failure("cannot decode a tile"));
@@ -528,6 +638,7 @@ std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l
     for (std::uint32_t s = first; s < last && std::uint64_t{s} * strip_bytes < total; ++s) {
         const std::uint64_t done = s * strip_bytes;
         const std::uint64_t want = std::min(strip_bytes, total - done);
+        clear_unfilled_tail(c, out + done, want);
         // The whole strip (size -1): given a size, libtiff reads an uncompressed
         // strip straight into the buffer without checking the strip's byte
         // count against the rows it must hold. The strip size was checked to
@@ -544,17 +655,115 @@ std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l
     return {};
 }
 
+// Uncompressed strips, read straight from the file into their rows: libtiff
+// would read each strip whole into a buffer of its own first, as large as the
+// strip. What it checks is checked here: every strip holds its rows and lies
+// within the file; then the bits are put in order and the samples in the
+// machine's byte order, as libtiff does.
+struct RawStrips {
+    const Source* source;
+    ChunkTable table;
+    std::uint32_t rows = 0;  // per strip
+    bool reverse_bits = false;
+    bool swap_bytes = false;
+};
+
+std::expected<RawStrips, IoError> raw_strips(const Source& source, const TiffFile& file,
+                                             const Layout& l, const Chunks& c, ChunkTable table) {
+    for (std::uint32_t s = 0; s < c.count(l.height); ++s) {
+        const std::uint64_t rows = std::min<std::uint64_t>(c.rows, l.height - std::uint64_t{s} * c.rows);
+        if (table.counts[s] < rows * l.row_bytes) {
+            return std::unexpected(IoError::tiff_refusal(fmt::format(
+                "strip {} holds {} bytes, its {} rows take {}", s, table.counts[s], rows, rows * l.row_bytes)));
+        }
+        if (std::uint64_t{table.offsets[s]} + table.counts[s] > source.length()) {
+            return std::unexpected(
+                IoError::tiff_refusal(fmt::format("strip {} ends past the end of the file", s)));
+        }
+    }
+    std::uint16_t fill_order = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(file.get(), TIFFTAG_FILLORDER, &fill_order);
+    return RawStrips{&source, std::move(table), c.rows, fill_order != FILLORDER_MSB2LSB,
+                     l.bits == 16 && TIFFIsByteSwapped(file.get()) != 0};
+}
+
+// Reads rows [first, last) into their place in `out`.
+std::expected<void, IoError> read_raw_rows(const RawStrips& raw, const Layout& l, std::uint32_t first,
+                                           std::uint32_t last, std::uint8_t* out) {
+    for (std::uint32_t y = first; y < last;) {
+        const std::uint32_t s = y / raw.rows;
+        const std::uint32_t in_strip = y - s * raw.rows;
+        const std::uint32_t rows = std::min(last - y, raw.rows - in_strip);
+        std::uint8_t* to = out + std::uint64_t{y} * l.row_bytes;
+        const std::uint64_t bytes = std::uint64_t{rows} * l.row_bytes;
+        const std::int64_t got =
+            raw.source->read_at(raw.table.offsets[s] + std::uint64_t{in_strip} * l.row_bytes, to, bytes);
+        if (got < 0 || static_cast<std::uint64_t>(got) != bytes) {
+            return std::unexpected(IoError::tiff_refusal(fmt::format("cannot read strip {}", s)));
+        }
+        if (raw.reverse_bits) {
+            TIFFReverseBits(to, static_cast<tmsize_t>(bytes));
+        }
+        if (raw.swap_bytes) {
+            TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(to), static_cast<tmsize_t>(bytes / 2));
+        }
+        y += rows;
+    }
+    return {};
+}
+
 // Contiguous chunk ranges per processor of the worker pool: enough that a
 // slow range does not leave the others idle, few enough that opening a
 // handle per range stays small beside its decoding.
 constexpr std::uint32_t kRangesPerProcessor = 4;
 
-// Decodes the whole first image, rows top to bottom, into `out` (exactly
-// height × row_bytes bytes). The chunks are shared out in contiguous ranges
-// over the worker pool; libtiff handles are not thread-safe, so every range
-// but the first opens a handle of its own on the same source, which must
-// describe the same image. Of several failures the one in the lowest chunk is
+std::uint32_t pool_ranges(std::uint32_t units) {
+    const auto processors =
+        static_cast<std::uint32_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+    return std::max(std::min(units, processors * kRangesPerProcessor), 1u);
+}
+
+// Runs `range(r, first, last)` over `ranges` contiguous ranges of `units` on
+// the worker pool. Of several failures the one in the lowest range is
 // reported, as a front-to-back decode would report it.
+template <class Range>
+std::expected<void, IoError> in_ranges(std::uint32_t units, std::uint32_t ranges, const Range& range) {
+    std::vector<std::optional<IoError>> errors(ranges);
+    std::atomic<std::uint32_t> lowest_failed{ranges};
+    // The pool's join already orders every range's rows and error before the
+    // caller reads them. ThreadSanitizer cannot see into the pool, so each
+    // range also hands them over through this counter, read after the join.
+    std::atomic<std::uint32_t> handed_over{0};
+    const auto run = [&](std::uint32_t r) {
+        if (r > lowest_failed.load()) {
+            return;
+        }
+        const auto first = static_cast<std::uint32_t>(std::uint64_t{units} * r / ranges);
+        const auto last = static_cast<std::uint32_t>(std::uint64_t{units} * (r + 1) / ranges);
+        std::expected<void, IoError> done = range(r, first, last);
+        if (!done) {
+            errors[r] = std::move(done.error());
+            std::uint32_t seen = lowest_failed.load();
+            while (r < seen && !lowest_failed.compare_exchange_weak(seen, r)) {
+            }
+        }
+        handed_over.fetch_add(1, std::memory_order_acq_rel);
+    };
+    tbb::parallel_for(std::uint32_t{0}, ranges, run);
+    (void)handed_over.load(std::memory_order_acquire);
+    for (auto& e : errors) {
+        if (e) {
+            return std::unexpected(std::move(*e));
+        }
+    }
+    return {};
+}
+
+// Decodes the whole first image, rows top to bottom, into `out` (exactly
+// height × row_bytes bytes). Uncompressed strips are read in row ranges over
+// the worker pool; other chunks are shared out in contiguous ranges, and
+// since libtiff handles are not thread-safe, every range but the first opens
+// a handle of its own on the same source, which must describe the same image.
 std::expected<void, IoError> decode(const Source& source, const std::string& path,
                                     const TiffFile& file, const Layout& l, std::uint8_t* out) {
     const Chunks c = chunks_of(file.get(), l.height);
@@ -571,69 +780,61 @@ std::expected<void, IoError> decode(const Source& source, const std::string& pat
                std::uint64_t{c.rows} * l.row_bytes) {
         return std::unexpected(file.failure("unusable strip layout"));
     }
+    auto table = chunk_table(source.pixels(), c);
+    if (!table) {
+        return std::unexpected(table.error());
+    }
     const std::uint32_t chunks = c.count(l.height);
-    const auto processors =
-        static_cast<std::uint32_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
-    std::uint32_t ranges = std::max(std::min(chunks, processors * kRangesPerProcessor), 1u);
+    if (!c.tiled && std::uint64_t{chunks} * c.rows < l.height) {
+        return std::unexpected(file.failure("the strips hold fewer rows than the image"));
+    }
+    if (!c.tiled && c.compression == COMPRESSION_NONE) {
+        const auto raw = raw_strips(source, file, l, c, std::move(*table));
+        if (!raw) {
+            return std::unexpected(raw.error());
+        }
+        return in_ranges(l.height, pool_ranges(l.height), [&](std::uint32_t, std::uint32_t first,
+                                                               std::uint32_t last) {
+            return read_raw_rows(*raw, l, first, last, out);
+        });
+    }
+    std::uint32_t ranges = pool_ranges(chunks);
     if (c.tiled) {
         // Each range decodes through a tile buffer of its own; together they
         // stay within the limit that one such buffer is held to.
         const std::uint64_t buffers = kMaxIntermediateBytes / tile_bytes;
         ranges = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(buffers, 1, ranges));
     }
-    std::vector<std::optional<IoError>> errors(ranges);
-    std::atomic<std::uint32_t> lowest_failed{ranges};
-    // The pool's join already orders every range's rows and error before the
-    // caller reads them. ThreadSanitizer cannot see into the pool, so each
-    // range also hands them over through this counter, read after the join.
-    std::atomic<std::uint32_t> handed_over{0};
-    const auto decode_range = [&](std::uint32_t r) {
-        if (r > lowest_failed.load()) {
-            return;
-        }
-        const auto first = static_cast<std::uint32_t>(std::uint64_t{chunks} * r / ranges);
-        const auto last = static_cast<std::uint32_t>(std::uint64_t{chunks} * (r + 1) / ranges);
-        std::expected<void, IoError> done;
+    const auto decode_range = [&](std::uint32_t r, std::uint32_t first,
+                                  std::uint32_t last) -> std::expected<void, IoError> {
         if (r == 0) {
-            done = decode_chunks(file, l, c, first, last, out);
-        } else if (auto own = TiffFile::open(source, path); !own) {
-            done = std::unexpected(own.error());
-        } else if (chunks_of(own->get(), l.height) != c || !same_image(own->get(), l)) {
+            return decode_chunks(file, l, c, first, last, out);
+        }
+        auto own = TiffFile::open(source, path);
+        if (!own) {
+            return std::unexpected(own.error());
+        }
+        if (chunks_of(own->get(), l.height) != c || !same_image(own->get(), l)) {
             // The file was written over in place since the first handle read it.
-            done = std::unexpected(IoError::tiff_refusal("the file changed while it was decoded"));
-        } else {
-            done = decode_chunks(*own, l, c, first, last, out);
+            return std::unexpected(changed_error());
         }
-        if (!done) {
-            errors[r] = std::move(done.error());
-            std::uint32_t seen = lowest_failed.load();
-            while (r < seen && !lowest_failed.compare_exchange_weak(seen, r)) {
-            }
-        }
-        handed_over.fetch_add(1, std::memory_order_acq_rel);
+        return decode_chunks(*own, l, c, first, last, out);
     };
-    tbb::parallel_for(std::uint32_t{0}, ranges, decode_range);
-    (void)handed_over.load(std::memory_order_acquire);
-    for (auto& e : errors) {
-        if (e) {
-            return std::unexpected(std::move(*e));
-        }
-    }
-    if (!c.tiled && std::uint64_t{chunks} * c.rows < l.height) {
-        return std::unexpected(file.failure("the strips hold fewer rows than the image"));
-    }
-    return {};
+    return in_ranges(chunks, ranges, decode_range);
 }
 
 }  // namespace
 
 std::expected<FrameHeader, IoError> read_header(const std::string& path) {
-    auto file = open_tiff(path);
-    if (!file) {
-        return std::unexpected(file.error());
+    auto reader = FileReader::open(path);
+    if (!reader) {
+        return std::unexpected(reader.error());
     }
-    const FileStart& start = file->start;
-    auto dirs = read_directories(file->reader, start.big_endian, start.first_directory, start.length);
+    const auto start = read_file_start(*reader);
+    if (!start) {
+        return std::unexpected(start.error());
+    }
+    auto dirs = read_directories(*reader, start->big_endian, start->first_directory, start->length);
     if (!dirs) {
         return std::unexpected(dirs.error());
     }
@@ -665,17 +866,11 @@ std::expected<FrameHeader, IoError> read_header(const std::string& path) {
     return header;
 }
 
-std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
-    return read_rgb16(path, {});
-}
+namespace {
 
-std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
-                                                    std::vector<std::uint16_t> storage) {
-    const auto source = Source::open(path);
-    if (!source) {
-        return std::unexpected(source.error());
-    }
-    auto file = TiffFile::open(*source, path);
+std::expected<core::RgbImage16, IoError> decode_rgb16(const Source& source, const std::string& path,
+                                                      std::vector<std::uint16_t> storage) {
+    auto file = TiffFile::open(source, path);
     if (!file) {
         return std::unexpected(file.error());
     }
@@ -759,14 +954,14 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
     try {
         if (l.bits == 16) {
             make_room();
-            if (auto r = decode(*source, path, *file, l, reinterpret_cast<std::uint8_t*>(samples.data())); !r) {
+            if (auto r = decode(source, path, *file, l, reinterpret_cast<std::uint8_t*>(samples.data())); !r) {
                 return std::unexpected(r.error());
             }
         } else {
             std::vector<std::uint8_t> bytes;
             core::reserve_large(bytes, count);
             bytes.resize(count);
-            if (auto r = decode(*source, path, *file, l, bytes.data()); !r) {
+            if (auto r = decode(source, path, *file, l, bytes.data()); !r) {
                 return std::unexpected(r.error());
             }
             if (l.sample_format == SAMPLEFORMAT_UINT) {
@@ -797,6 +992,27 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
         return std::unexpected(IoError::format(fmt::format("decoded pixel buffer: {}", image.error())));
     }
     return std::move(*image);
+}
+
+}  // namespace
+
+std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
+    return read_rgb16(path, {});
+}
+
+std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
+                                                    std::vector<std::uint16_t> storage) {
+    const auto source = Source::open(path);
+    if (!source) {
+        return std::unexpected(source.error());
+    }
+    auto image = decode_rgb16(*source, path, std::move(storage));
+    // Whatever was read of a file written over meanwhile, decoded or refused,
+    // may hold bytes of either version.
+    if (auto r = source->unchanged(); !r) {
+        return std::unexpected(r.error());
+    }
+    return image;
 }
 
 }  // namespace quorel::io
