@@ -305,6 +305,11 @@ TEST(ReadRgb16, AFrameSavedOverWhileItDecodesComesBackWholeFromOneFileOrFails) {
         const std::string current = dir.file("cur.tif");
         std::filesystem::copy_file(dir.file("a.tif"), current);
 
+        // Pauses of none to two reads' time between saves: some reads meet a
+        // save, some fall between two, however fast this build reads.
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(read_rgb16(current).has_value()) << c.name;
+        const auto read_time = std::chrono::steady_clock::now() - started;
         std::atomic<bool> stop{false};
         std::jthread saver([&] {
             for (int k = 0; !stop.load(); ++k) {
@@ -312,7 +317,7 @@ TEST(ReadRgb16, AFrameSavedOverWhileItDecodesComesBackWholeFromOneFileOrFails) {
                     ADD_FAILURE() << c.name << ": cannot save over the frame";
                     return;
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                std::this_thread::sleep_for(read_time * (k % 3));
             }
         });
         int mixed = 0;
