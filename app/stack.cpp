@@ -505,7 +505,9 @@ float guide(const align::LumaImage& luma, const render::FrameMapping& mapping, d
 
 Error from_io(const io::IoError& e) {
     std::vector<std::string> chain{e.message()};
-    if (auto cause = e.cause()) {
+    // A library's error is both the cause and the end of the message; the
+    // whole chain says it once.
+    if (auto cause = e.cause(); cause && !e.message().ends_with(*cause)) {
         chain.push_back(std::move(*cause));
     }
     return Error::from_chain(std::move(chain));

@@ -148,7 +148,8 @@ std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCou
 // without a half-pixel shift, held to the image.
 float guide(const align::LumaImage& luma, const render::FrameMapping& mapping, double x, double y);
 
-// An IoError as the application's error: its text, then its cause.
+// An IoError as the application's error: its text, then its cause unless the
+// text already ends with it.
 Error from_io(const io::IoError& e);
 
 }  // namespace quorel::app

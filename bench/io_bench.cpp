@@ -1,8 +1,10 @@
 // The TIFF layer's throughput on a 24 MP 16-bit frame: read_rgb16 against a
 // bare libtiff strip loop over the same files (the reader should keep at least
 // 0.9 of its speed), read_rgb16 on a 3 MP frame with and without a 60 MiB XMP
-// block (the block should cost no more than one reading of it), and write_rgb16 on one thread and on all of them, with the
-// output's size beside zlib's level 5 on the same predicted strips.
+// block (the block should cost no more than one reading of it), read_rgb16's
+// peak memory on a 168 MB frame in two uncompressed strips, and write_rgb16 on
+// one thread and on all of them, with the output's size beside zlib's level 5
+// on the same predicted strips.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -184,6 +186,33 @@ void BM_ReadRgb16Metadata(benchmark::State& state) {
     state.SetLabel(xmp ? "60 MiB XMP" : "no metadata");
 }
 BENCHMARK(BM_ReadRgb16Metadata)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 7000 × 4000 16-bit uncompressed frame (168 MB) in two strips of 3500 and
+// 500 rows: read_rgb16's peak resident set above the start should be the
+// image's 160 MiB, with no copy of a strip beside it.
+void BM_ReadRgb16TwoRawStrips(benchmark::State& state) {
+    constexpr std::uint32_t kW = 7000;
+    constexpr std::uint32_t kH = 4000;
+    const std::string path = (folder() / "two-strips.tif").string();
+    if (!std::filesystem::exists(path)) {
+        std::vector<std::uint16_t> s(std::size_t{kW} * kH * 3);
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            s[i] = static_cast<std::uint16_t>(i * 7);
+        }
+        fixture::Options o;
+        o.rows_per_strip = 3500;
+        if (!fixture::write(path, {kW, kH, 3, std::move(s)}, o)) {
+            std::abort();
+        }
+    }
+    const double start = rss_mib("VmRSS:");
+    reset_peak_rss();
+    if (!read_each_iteration(state, path)) {
+        return;
+    }
+    state.counters["peak_above_start_MiB"] = rss_mib("VmHWM:") - start;
+}
+BENCHMARK(BM_ReadRgb16TwoRawStrips)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Argument: worker threads (0: all).
 void BM_WriteRgb16(benchmark::State& state) {

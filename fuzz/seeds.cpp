@@ -3,11 +3,58 @@
 // decoding ranges, a file declaring a huge tile and one whose sizes wrap
 // around, into the folder given as argument.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tools/tiff_fixture/tiff_fixture.hpp"
 
 using namespace quorel::fixture;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t get_le(const Bytes& b, std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n; i-- > 0;) {
+        v = v << 8 | b[at + static_cast<std::size_t>(i)];
+    }
+    return v;
+}
+
+void set_le(Bytes& b, std::size_t at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) {
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+// A little-endian file written with `o` and then edited as bytes: `edit` gets
+// the file and the offset of its first directory's entry for each tag.
+template <class Edit>
+bool write_edited(const std::string& path, const Pixels& p, const Options& o, Edit edit) {
+    if (!write(path, p, o)) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    Bytes b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::uint32_t ifd = get_le(b, 4, 4);
+    const auto entry = [&](std::uint16_t tag) -> std::size_t {
+        for (std::uint32_t i = 0; i < get_le(b, ifd, 2); ++i) {
+            if (get_le(b, ifd + 2 + 12 * i, 2) == tag) {
+                return ifd + 2 + 12 * i;
+            }
+        }
+        return 0;
+    };
+    edit(b, entry);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -62,6 +109,28 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n", s.name, written.error().c_str());
             return 1;
         }
+    }
+    // Strip tables and streams that the decoder repairs or takes as they
+    // come: a table shorter than the strips, a single uncompressed strip
+    // counting half its rows, Deflate streams holding more rows than their
+    // strip, and a directory laid over the header.
+    Options raw_rows;
+    raw_rows.rows_per_strip = 2;
+    Options one_strip;
+    Options deflate;
+    deflate.compression = Compression::Deflate;
+    const bool edited =
+        write_edited(dir + "/short-strip-table.tif", pixels(3), raw_rows,
+                     [](Bytes& b, auto entry) { set_le(b, entry(273) + 4, 2, 4); }) &&
+        write_edited(dir + "/strip-counting-half.tif", pixels(3), one_strip,
+                     [](Bytes& b, auto entry) { set_le(b, entry(279) + 8, get_le(b, entry(279) + 8, 4) / 2, 4); }) &&
+        write_edited(dir + "/overinflating-strip.tif", pixels(3), deflate,
+                     [](Bytes& b, auto entry) { set_le(b, entry(257) + 8, 3, 4); }) &&
+        write_edited(dir + "/overlapping-header.tif", pixels(3), one_strip,
+                     [](Bytes& b, auto) { set_le(b, 4, 4, 4); });
+    if (!edited) {
+        std::fprintf(stderr, "edited seeds: cannot write\n");
+        return 1;
     }
     // A 16 × 16 image declaring one tile of 1.5 GiB.
     if (const auto written = write_declared_tiles(dir + "/huge-tile.tif", 16, 16, 16384); !written) {

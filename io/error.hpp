@@ -32,8 +32,8 @@ public:
     // The error's text, e.g. "not a valid TIFF file: file is too short".
     std::string message() const;
     // Only a library failure has a cause: the library's own error, whose text
-    // is its description (so a whole cause chain shows it twice). A refusal
-    // of Quorel's own has none, so its reason is said once.
+    // is its description, already the end of message() (the application's
+    // chain says it once). A refusal of Quorel's own has none.
     std::optional<std::string> cause() const;
     // The kind's name and its payload, e.g. Format("file is too short").
     std::string debug() const;

@@ -366,10 +366,12 @@ TableEntry table_entry(const std::vector<std::uint8_t>& raw, std::size_t i, bool
             static_cast<std::uint16_t>(read_u16(p + 2, big_endian)), read_u32(p + 4, big_endian), p + 8};
 }
 
-// `spent` carries the bytes that the frame's earlier directories hold.
+// `spent` carries the bytes that the frame's earlier directories hold; the
+// entries whose tag `keep` refuses are left out before their values are read.
 std::expected<Directory, IoError> read_directory_within(FileReader& reader, bool big_endian,
                                                         std::uint32_t offset, std::uint64_t file_len,
-                                                        std::uint64_t& spent) {
+                                                        std::uint64_t& spent,
+                                                        bool (*keep)(std::uint16_t) = nullptr) {
     const auto raw = read_entry_table(reader, big_endian, offset, file_len);
     if (!raw) {
         return std::unexpected(raw.error());
@@ -391,7 +393,7 @@ std::expected<Directory, IoError> read_directory_within(FileReader& reader, bool
     for (std::size_t i = 0; i < count; ++i) {
         const TableEntry t = table_entry(*raw, i, big_endian);
         const std::size_t size = element_size(t.type);
-        if (size == 0) {
+        if (size == 0 || (keep != nullptr && !keep(t.tag))) {
             continue;
         }
         const std::uint64_t len = std::uint64_t{t.count} * size;
@@ -454,6 +456,13 @@ std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_en
                                                  std::uint32_t offset, std::uint64_t file_len) {
     std::uint64_t spent = 0;
     return read_directory_within(reader, big_endian, offset, file_len, spent);
+}
+
+std::expected<Directory, IoError> read_directory_only(FileReader& reader, bool big_endian,
+                                                      std::uint32_t offset, std::uint64_t file_len,
+                                                      bool (*keep)(std::uint16_t)) {
+    std::uint64_t spent = 0;
+    return read_directory_within(reader, big_endian, offset, file_len, spent, keep);
 }
 
 std::expected<TiffDirectories, IoError> read_directories(FileReader& reader, bool big_endian,

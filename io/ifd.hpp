@@ -127,6 +127,12 @@ inline constexpr std::uint64_t kMaxDirectoriesBytes = 67108864;  // 64 MiB
 std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_endian,
                                                  std::uint32_t offset, std::uint64_t file_len);
 
+// The directory at `offset` with only the entries whose tag `keep` accepts;
+// the others' values are never read.
+std::expected<Directory, IoError> read_directory_only(FileReader& reader, bool big_endian,
+                                                      std::uint32_t offset, std::uint64_t file_len,
+                                                      bool (*keep)(std::uint16_t));
+
 // The main directory at `offset`, then the Exif (tag 34665) and GPS (tag 34853)
 // sub-directories its pointers name, their values held to kMaxDirectoriesBytes
 // together; the first error ends the read.

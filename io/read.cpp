@@ -1,351 +1,30 @@
-// The header is read by Quorel's own directory codec; pixels are decoded by
-// libtiff, opened per call with its own limits and message handlers so that
-// concurrent calls neither print nor share state.
+// A frame's pixels as 16-bit RGB: libtiff, opened per read on the read's own
+// source, decodes them; the colour type is checked before any pixel is
+// decoded, and the samples are widened and reduced to R, G, B after.
 #include "io/read.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <optional>
 #include <utility>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #include <tiffio.h>
 
 #include "core/memory.hpp"
+#include "io/decoder_directory.hpp"
+#include "io/range_decode.hpp"
+#include "io/source.hpp"
+#include "io/tiff_file.hpp"
 
 namespace quorel::io {
 namespace {
 
+using detail::Layout;
+using detail::Source;
+using detail::TiffFile;
+
 // Wide enough for the product of four 32-bit sizes.
 __extension__ typedef unsigned __int128 Wide;
-
-std::optional<std::uint32_t> first_number(const Directory& dir, std::uint16_t tag) {
-    const Entry* e = dir.find(tag);
-    if (e == nullptr) {
-        return std::nullopt;
-    }
-    const auto values = e->as_u32_vec();
-    if (!values || values->empty()) {
-        return std::nullopt;
-    }
-    return values->front();
-}
-
-std::expected<void, IoError> check_colour(const Directory& main) {
-    const auto samples = first_number(main, 277);
-    const auto photometric = first_number(main, 262);
-    if (!samples || *samples < 3 || !photometric || *photometric != 2) {
-        return std::unexpected(IoError::unsupported("only RGB images are supported"));
-    }
-    return {};
-}
-
-std::expected<std::uint16_t, IoError> check_bit_depth(const Directory& main) {
-    std::vector<std::uint32_t> bits{1};
-    if (const Entry* e = main.find(258)) {
-        if (auto values = e->as_u32_vec()) {
-            bits = std::move(*values);
-        }
-    }
-    const bool uniform =
-        !bits.empty() && (bits.front() == 8 || bits.front() == 16) &&
-        std::all_of(bits.begin(), bits.end(), [&](std::uint32_t b) { return b == bits.front(); });
-    if (!uniform) {
-        return std::unexpected(IoError::unsupported(fmt::format(
-            "only 8- and 16-bit images are supported, found [{}] bits", fmt::join(bits, ", "))));
-    }
-    return static_cast<std::uint16_t>(bits.front());
-}
-
-// What the first 8 bytes and the file's length say.
-struct FileStart {
-    bool big_endian = false;
-    std::uint32_t first_directory = 0;
-    std::uint64_t length = 0;
-};
-
-std::expected<FileStart, IoError> read_file_start(FileReader& reader) {
-    if (auto r = reader.seek(0); !r) {
-        return std::unexpected(r.error());
-    }
-    std::uint8_t head[8];
-    if (auto n = reader.read(head); !n || *n != sizeof head) {
-        return std::unexpected(IoError::format("file is too short"));
-    }
-    FileStart start;
-    if (head[0] == 'I' && head[1] == 'I') {
-        start.big_endian = false;
-    } else if (head[0] == 'M' && head[1] == 'M') {
-        start.big_endian = true;
-    } else {
-        return std::unexpected(IoError::format("missing TIFF byte-order mark"));
-    }
-    auto u16 = [&](const std::uint8_t* p) {
-        return start.big_endian ? (std::uint32_t{p[0]} << 8 | p[1])
-                                : (std::uint32_t{p[1]} << 8 | p[0]);
-    };
-    const std::uint32_t magic = u16(head + 2);
-    if (magic == 43) {
-        return std::unexpected(IoError::unsupported("BigTIFF files are not supported yet"));
-    }
-    if (magic != 42) {
-        return std::unexpected(IoError::format("bad TIFF magic number"));
-    }
-    const auto length = reader.length();
-    if (!length) {
-        return std::unexpected(length.error());
-    }
-    start.length = *length;
-    start.first_directory = start.big_endian ? u16(head + 4) << 16 | u16(head + 6)
-                                             : u16(head + 6) << 16 | u16(head + 4);
-    return start;
-}
-
-// A classic TIFF file opened for reading, and what its start says.
-struct OpenedTiff {
-    FileReader reader;
-    FileStart start;
-};
-
-std::expected<OpenedTiff, IoError> open_tiff(const std::string& path) {
-    auto reader = FileReader::open(path);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
-    const auto start = read_file_start(*reader);
-    if (!start) {
-        return std::unexpected(start.error());
-    }
-    return OpenedTiff{std::move(*reader), *start};
-}
-
-// libtiff holds every strip or tile offset (and byte count) as 64 bits.
-IoError strile_limit_error(std::uint64_t striles) {
-    return IoError::tiff_refusal(fmt::format(
-        "{} strip or tile offsets take {} bytes, above the directory value limit of {} bytes (1 MiB)",
-        striles, striles * 4, kMaxDirectoryValueBytes));
-}
-
-// libtiff reads and keeps every value of the first directory when it opens a
-// file, whatever decoding needs. The values are measured first: the metadata
-// blocks that cameras write and the export carries keep the header reader's
-// 64 MiB, every other value is held to the decoding library's 1 MiB (the
-// strip and tile arrays counted as libtiff's offsets are), and all of them
-// together to the header reader's limit.
-std::expected<void, IoError> check_directory_cost(const std::vector<DeclaredValue>& values) {
-    std::uint64_t total = 0;
-    for (const DeclaredValue& v : values) {
-        const bool metadata = is_opaque_block(v.tag);
-        const bool striles = v.tag == 273 || v.tag == 279 || v.tag == 324 || v.tag == 325;
-        if (striles && std::uint64_t{v.count} * 4 > kMaxDirectoryValueBytes) {
-            return std::unexpected(strile_limit_error(v.count));
-        }
-        const std::uint64_t limit = metadata ? kMaxValueBytes : kMaxDirectoryValueBytes;
-        if (!striles && v.bytes > limit) {
-            return std::unexpected(IoError::tiff_refusal(fmt::format(
-                "tag {} holds {} bytes, above the directory value limit of {} bytes ({} MiB)", v.tag,
-                v.bytes, limit, limit >> 20)));
-        }
-        total += v.bytes > 4 ? v.bytes : 0;
-    }
-    if (total > kMaxDirectoriesBytes) {
-        return std::unexpected(IoError::tiff_refusal(fmt::format(
-            "the directory's values take {} bytes, above the limit of {} bytes (64 MiB) together",
-            total, kMaxDirectoriesBytes)));
-    }
-    return {};
-}
-
-// The tags that say how the first image's pixels are stored and coded: all of
-// the directory that the decoder is shown. Camera metadata, which may take
-// tens of MiB, is never read by it.
-bool describes_pixels(std::uint16_t tag) {
-    switch (tag) {
-        case 256: case 257: case 258: case 259: case 262: case 266:  // size, depth, coding, colour, bit order
-        case 273: case 277: case 278: case 279: case 284:            // strips, samples, planes
-        case 317:                                                    // predictor
-        case 320:                                                    // palette
-        case 322: case 323: case 324: case 325:                      // tiles
-        case 338: case 339:                                          // extra samples, sample format
-        case 347:                                                    // JPEG tables
-        case 512: case 513: case 514: case 515: case 517: case 518:
-        case 519: case 520: case 521:                                // old-style JPEG
-        case 529: case 530: case 531: case 532:                      // YCbCr coding
-        case 32997: case 32998:                                      // image and tile depth
-        case 50674:                                                  // LERC parameters
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The one file a call reads: the descriptor it opened, through which every
-// libtiff handle of the call reads with positioned reads, so that all of them
-// decode the same file whatever its path names meanwhile; and the first
-// directory as the decoder sees it, laid over the file's own.
-class Source {
-public:
-    // Refuses, before libtiff sees the file, what the header reader refuses
-    // (not classic TIFF, a directory it cannot read or beyond its limits) and
-    // directories whose values exceed the decoder's limits.
-    static std::expected<Source, IoError> open(const std::string& path) {
-        auto file = open_tiff(path);
-        if (!file) {
-            return std::unexpected(file.error());
-        }
-        const FileStart& start = file->start;
-        const auto values =
-            declared_values(file->reader, start.big_endian, start.first_directory, start.length);
-        if (!values) {
-            return std::unexpected(values.error());
-        }
-        if (auto r = check_directory_cost(*values); !r) {
-            return std::unexpected(r.error());
-        }
-        // The kept entries, unchanged and in file order, fit where the whole
-        // table stood: their values are still read from the file.
-        std::vector<std::uint8_t> directory(2);
-        std::uint16_t kept = 0;
-        for (const DeclaredValue& v : *values) {
-            if (describes_pixels(v.tag)) {
-                directory.insert(directory.end(), v.entry.begin(), v.entry.end());
-                ++kept;
-            }
-        }
-        directory[start.big_endian ? 0 : 1] = static_cast<std::uint8_t>(kept >> 8);
-        directory[start.big_endian ? 1 : 0] = static_cast<std::uint8_t>(kept);
-        directory.resize(directory.size() + 4, 0);  // no next directory
-        return Source(std::move(file->reader), start.length, start.first_directory, std::move(directory));
-    }
-
-    std::uint64_t length() const { return length_; }
-
-    // Up to `size` bytes at `position`; fewer only at the end of the file or
-    // on a read error (-1 when nothing was read).
-    std::int64_t read_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const {
-        std::uint64_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::pread(reader_.descriptor(), out + done, size - done,
-                                      static_cast<off_t>(position + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                if (n < 0 && done == 0) {
-                    return -1;
-                }
-                break;
-            }
-            done += static_cast<std::uint64_t>(n);
-        }
-        const std::uint64_t from = std::max(position, directory_at_);
-        const std::uint64_t to = std::min(position + done, directory_at_ + directory_.size());
-        if (from < to) {
-            std::memcpy(out + (from - position), directory_.data() + (from - directory_at_), to - from);
-        }
-        return static_cast<std::int64_t>(done);
-    }
-
-private:
-    Source(FileReader reader, std::uint64_t length, std::uint64_t directory_at,
-           std::vector<std::uint8_t> directory)
-        : reader_(std::move(reader)),
-          length_(length),
-          directory_at_(directory_at),
-          directory_(std::move(directory)) {}
-
-    FileReader reader_;
-    std::uint64_t length_;
-    std::uint64_t directory_at_;
-    std::vector<std::uint8_t> directory_;
-};
-
-// One libtiff handle's place in the source.
-struct Cursor {
-    const Source* source;
-    std::uint64_t position = 0;
-};
-
-tmsize_t cursor_read(thandle_t h, void* out, tmsize_t size) {
-    auto* c = static_cast<Cursor*>(h);
-    if (size < 0) {
-        return -1;
-    }
-    const std::int64_t n =
-        c->source->read_at(c->position, static_cast<std::uint8_t*>(out), static_cast<std::uint64_t>(size));
-    if (n > 0) {
-        c->position += static_cast<std::uint64_t>(n);
-    }
-    return static_cast<tmsize_t>(n);
-}
-
-tmsize_t cursor_write(thandle_t, void*, tmsize_t) { return -1; }
-
-toff_t cursor_seek(thandle_t h, toff_t offset, int whence) {
-    auto* c = static_cast<Cursor*>(h);
-    std::uint64_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = c->position;
-    } else if (whence == SEEK_END) {
-        base = c->source->length();
-    }
-    std::uint64_t position = 0;
-    if (__builtin_add_overflow(base, offset, &position) || position > std::uint64_t{INT64_MAX}) {
-        errno = EINVAL;
-        return static_cast<toff_t>(-1);
-    }
-    c->position = position;
-    return position;
-}
-
-int cursor_close(thandle_t) { return 0; }
-
-toff_t cursor_size(thandle_t h) { return static_cast<Cursor*>(h)->source->length(); }
-
-int cursor_no_map(thandle_t, void**, toff_t*) { return 0; }
-
-void cursor_no_unmap(thandle_t, void*, toff_t) {}
-
-// Collects libtiff's messages of one call; never printed.
-struct Messages {
-    std::string errors;
-    std::string warnings;
-};
-
-void append(std::string& log, const char* module, const char* format, va_list ap) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, ap);
-    if (!log.empty()) {
-        log += "; ";
-    }
-    log += module != nullptr && *module != '\0' ? fmt::format("{}: {}", module, text) : text;
-}
-
-int on_error(TIFF*, void* user, const char* module, const char* format, va_list ap) {
-    append(static_cast<Messages*>(user)->errors, module, format, ap);
-    return 1;
-}
-
-int on_warning(TIFF*, void* user, const char* module, const char* format, va_list ap) {
-    append(static_cast<Messages*>(user)->warnings, module, format, ap);
-    return 1;
-}
-
-struct TiffCloser {
-    void operator()(TIFF* t) const { TIFFClose(t); }
-};
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
-};
 
 // The colour type as the pixel-format message names it, and the samples per
 // pixel Quorel keeps reading from (0: refused).
@@ -389,293 +68,9 @@ ColourType colour_type(std::uint16_t photometric, std::uint16_t spp, std::uint16
     }
 }
 
-class TiffFile {
-public:
-    // A handle of its own on the source, which many threads may hold at once.
-    static std::expected<TiffFile, IoError> open(const Source& source, const std::string& path) {
-        TiffFile file;
-        file.messages_ = std::make_unique<Messages>();
-        file.cursor_ = std::make_unique<Cursor>(Cursor{&source});
-        std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-        TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
-                                            static_cast<tmsize_t>(kMaxIntermediateBytes));
-        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, file.messages_.get());
-        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, file.messages_.get());
-        // Not memory-mapped: the pixel decoding opens one handle per task, and
-        // every mapping torn down would flush the TLBs of all the threads.
-        file.tiff_.reset(TIFFClientOpenExt(path.c_str(), "rm", file.cursor_.get(), cursor_read,
-                                           cursor_write, cursor_seek, cursor_close, cursor_size,
-                                           cursor_no_map, cursor_no_unmap, options.get()));
-        if (!file.tiff_) {
-            return std::unexpected(file.failure("cannot read the first image"));
-        }
-        return file;
-    }
-
-    TIFF* get() const { return tiff_.get(); }
-
-    // libtiff's own error where it reported one, else the reason given here.
-    IoError failure(std::string_view reason) const {
-        if (!messages_->errors.empty()) {
-            return IoError::tiff(messages_->errors);
-        }
-        if (!messages_->warnings.empty()) {
-            return IoError::tiff_refusal(fmt::format("{} ({})", reason, messages_->warnings));
-        }
-        return IoError::tiff_refusal(std::string(reason));
-    }
-
-private:
-    // Declared first so that they outlive the handle, whose close may still
-    // report and read.
-    std::unique_ptr<Messages> messages_;
-    std::unique_ptr<Cursor> cursor_;
-    std::unique_ptr<TIFF, TiffCloser> tiff_;
-};
-
-struct Layout {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t spp = 0;
-    std::uint16_t bits = 0;
-    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
-    std::uint64_t row_bytes = 0;
-};
-
-// How the image's rows are stored: as strips, or as rows of tiles. A chunk is
-// one strip or one row of tiles, the unit that one decoding task takes whole.
-struct Chunks {
-    bool tiled = false;
-    std::uint32_t rows = 0;        // image rows per chunk (rows per strip, tile length)
-    std::uint32_t tile_width = 0;  // pixels; 0 for strips
-    std::uint32_t stored = 0;      // strips or tiles the directory lists
-
-    bool operator==(const Chunks&) const = default;
-
-    // Chunks that hold image rows; for strips, at most those stored.
-    std::uint32_t count(std::uint32_t height) const {
-        const std::uint32_t needed = height / rows + (height % rows != 0 ? 1u : 0u);
-        return tiled ? needed : std::min(needed, stored);
-    }
-};
-
-// Whether a second handle on the file describes the image that the first one
-// measured the buffer for.
-bool same_image(TIFF* t, const Layout& l) {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t spp = 0;
-    std::uint16_t bits = 0;
-    std::uint16_t format = SAMPLEFORMAT_UINT;
-    std::uint16_t planar = PLANARCONFIG_CONTIG;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-    return width == l.width && height == l.height && spp == l.spp && bits == l.bits &&
-           format == l.sample_format && planar == PLANARCONFIG_CONTIG &&
-           static_cast<std::uint64_t>(TIFFScanlineSize64(t)) == l.row_bytes;
-}
-
-Chunks chunks_of(TIFF* t, std::uint32_t height) {
-    Chunks c;
-    c.tiled = TIFFIsTiled(t) != 0;
-    if (c.tiled) {
-        TIFFGetField(t, TIFFTAG_TILEWIDTH, &c.tile_width);
-        TIFFGetField(t, TIFFTAG_TILELENGTH, &c.rows);
-        c.stored = TIFFNumberOfTiles(t);
-        return c;
-    }
-    std::uint32_t rows_per_strip = height;
-    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    c.rows = std::clamp<std::uint32_t>(rows_per_strip, 1, std::max(height, 1u));
-    c.stored = TIFFNumberOfStrips(t);
-    return c;
-}
-
-// Decodes chunks [first, last) into their rows of `out` (height × row_bytes
-// bytes, within the decoded-size limit, so no offset below can wrap),
-// stopping at the first failure.
-std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l, const Chunks& c,
-                                           std::uint32_t first, std::uint32_t last,
-                                           std::uint8_t* out) {
-    TIFF* t = file.get();
-    const std::uint64_t total = l.row_bytes * l.height;
-    if (c.tiled) {
-        const tmsize_t tile_bytes = TIFFTileSize(t);
-        const std::uint64_t pixel_bytes = std::uint64_t{l.spp} * (l.bits / 8);
-        std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
-        for (std::uint32_t k = first; k < last; ++k) {
-            const std::uint64_t y = std::uint64_t{k} * c.rows;
-            for (std::uint64_t x = 0; x < l.width; x += c.tile_width) {
-                if (TIFFReadTile(t, tile.data(), static_cast<std::uint32_t>(x),
-                                 static_cast<std::uint32_t>(y), 0, 0) < 0) {
-                    return std::unexpected(file.failure("cannot decode a tile"));
-                }
-                const std::uint64_t rows = std::min<std::uint64_t>(c.rows, l.height - y);
-                const std::uint64_t bytes = std::min<std::uint64_t>(c.tile_width, l.width - x) * pixel_bytes;
-                for (std::uint64_t r = 0; r < rows; ++r) {
-                    std::memcpy(out + (y + r) * l.row_bytes + x * pixel_bytes,
-                                tile.data() + r * c.tile_width * pixel_bytes, bytes);
-                }
-            }
-        }
-        return {};
-    }
-    const std::uint64_t strip_bytes = std::uint64_t{c.rows} * l.row_bytes;
-    for (std::uint32_t s = first; s < last && std::uint64_t{s} * strip_bytes < total; ++s) {
-        const std::uint64_t done = s * strip_bytes;
-        const std::uint64_t want = std::min(strip_bytes, total - done);
-        // The whole strip (size -1): given a size, libtiff reads an uncompressed
-        // strip straight into the buffer without checking the strip's byte
-        // count against the rows it must hold. The strip size was checked to
-        // be strip_bytes, so the last strip's is `want`.
-        const tmsize_t got = TIFFReadEncodedStrip(t, s, out + done, static_cast<tmsize_t>(-1));
-        if (got < 0) {
-            return std::unexpected(file.failure("cannot decode a strip"));
-        }
-        if (static_cast<std::uint64_t>(got) != want) {
-            return std::unexpected(file.failure(fmt::format(
-                "strip {} holds {} bytes of pixels, {} expected", s, got, want)));
-        }
-    }
-    return {};
-}
-
-// Contiguous chunk ranges per processor of the worker pool: enough that a
-// slow range does not leave the others idle, few enough that opening a
-// handle per range stays small beside its decoding.
-constexpr std::uint32_t kRangesPerProcessor = 4;
-
-// Decodes the whole first image, rows top to bottom, into `out` (exactly
-// height × row_bytes bytes). The chunks are shared out in contiguous ranges
-// over the worker pool; libtiff handles are not thread-safe, so every range
-// but the first opens a handle of its own on the same source, which must
-// describe the same image. Of several failures the one in the lowest chunk is
-// reported, as a front-to-back decode would report it.
-std::expected<void, IoError> decode(const Source& source, const std::string& path,
-                                    const TiffFile& file, const Layout& l, std::uint8_t* out) {
-    const Chunks c = chunks_of(file.get(), l.height);
-    const std::uint64_t pixel_bytes = std::uint64_t{l.spp} * (l.bits / 8);
-    std::uint64_t tile_bytes = 0;
-    if (c.tiled) {
-        const tmsize_t libtiff_bytes = TIFFTileSize(file.get());
-        tile_bytes = std::uint64_t{c.tile_width} * c.rows * pixel_bytes;
-        if (c.tile_width == 0 || c.rows == 0 || libtiff_bytes <= 0 ||
-            static_cast<std::uint64_t>(libtiff_bytes) != tile_bytes) {
-            return std::unexpected(file.failure("unusable tile layout"));
-        }
-    } else if (static_cast<std::uint64_t>(TIFFStripSize64(file.get())) !=
-               std::uint64_t{c.rows} * l.row_bytes) {
-        return std::unexpected(file.failure("unusable strip layout"));
-    }
-    const std::uint32_t chunks = c.count(l.height);
-    const auto processors =
-        static_cast<std::uint32_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
-    std::uint32_t ranges = std::max(std::min(chunks, processors * kRangesPerProcessor), 1u);
-    if (c.tiled) {
-        // Each range decodes through a tile buffer of its own; together they
-        // stay within the limit that one such buffer is held to.
-        const std::uint64_t buffers = kMaxIntermediateBytes / tile_bytes;
-        ranges = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(buffers, 1, ranges));
-    }
-    std::vector<std::optional<IoError>> errors(ranges);
-    std::atomic<std::uint32_t> lowest_failed{ranges};
-    // The pool's join already orders every range's rows and error before the
-    // caller reads them. ThreadSanitizer cannot see into the pool, so each
-    // range also hands them over through this counter, read after the join.
-    std::atomic<std::uint32_t> handed_over{0};
-    const auto decode_range = [&](std::uint32_t r) {
-        if (r > lowest_failed.load()) {
-            return;
-        }
-        const auto first = static_cast<std::uint32_t>(std::uint64_t{chunks} * r / ranges);
-        const auto last = static_cast<std::uint32_t>(std::uint64_t{chunks} * (r + 1) / ranges);
-        std::expected<void, IoError> done;
-        if (r == 0) {
-            done = decode_chunks(file, l, c, first, last, out);
-        } else if (auto own = TiffFile::open(source, path); !own) {
-            done = std::unexpected(own.error());
-        } else if (chunks_of(own->get(), l.height) != c || !same_image(own->get(), l)) {
-            // The file was written over in place since the first handle read it.
-            done = std::unexpected(IoError::tiff_refusal("the file changed while it was decoded"));
-        } else {
-            done = decode_chunks(*own, l, c, first, last, out);
-        }
-        if (!done) {
-            errors[r] = std::move(done.error());
-            std::uint32_t seen = lowest_failed.load();
-            while (r < seen && !lowest_failed.compare_exchange_weak(seen, r)) {
-            }
-        }
-        handed_over.fetch_add(1, std::memory_order_acq_rel);
-    };
-    tbb::parallel_for(std::uint32_t{0}, ranges, decode_range);
-    (void)handed_over.load(std::memory_order_acquire);
-    for (auto& e : errors) {
-        if (e) {
-            return std::unexpected(std::move(*e));
-        }
-    }
-    if (!c.tiled && std::uint64_t{chunks} * c.rows < l.height) {
-        return std::unexpected(file.failure("the strips hold fewer rows than the image"));
-    }
-    return {};
-}
-
-}  // namespace
-
-std::expected<FrameHeader, IoError> read_header(const std::string& path) {
-    auto file = open_tiff(path);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    const FileStart& start = file->start;
-    auto dirs = read_directories(file->reader, start.big_endian, start.first_directory, start.length);
-    if (!dirs) {
-        return std::unexpected(dirs.error());
-    }
-    const auto width = first_number(dirs->main, 256);
-    const auto height = first_number(dirs->main, 257);
-    if (!width || !height) {
-        return std::unexpected(IoError::format("image size is missing"));
-    }
-    if (auto r = check_colour(dirs->main); !r) {
-        return std::unexpected(r.error());
-    }
-    const auto bits = check_bit_depth(dirs->main);
-    if (!bits) {
-        return std::unexpected(bits.error());
-    }
-    if (const auto format = first_number(dirs->main, 339); format && *format != 1) {
-        return std::unexpected(IoError::unsupported("only unsigned integer samples are supported"));
-    }
-    if (const auto planar = first_number(dirs->main, 284); planar && *planar != 1) {
-        return std::unexpected(
-            IoError::unsupported("planar (separated channel) images are not supported yet"));
-    }
-    FrameHeader header;
-    header.metadata = FrameMetadata::from_directories(*dirs);
-    header.directories = std::move(*dirs);
-    header.width = *width;
-    header.height = *height;
-    header.bits_per_sample = *bits;
-    return header;
-}
-
-std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
-    return read_rgb16(path, {});
-}
-
-std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
-                                                    std::vector<std::uint16_t> storage) {
-    const auto source = Source::open(path);
-    if (!source) {
-        return std::unexpected(source.error());
-    }
-    auto file = TiffFile::open(*source, path);
+std::expected<core::RgbImage16, IoError> decode_rgb16(const Source& source, const std::string& path,
+                                                      std::vector<std::uint16_t> storage) {
+    auto file = TiffFile::open(source, path);
     if (!file) {
         return std::unexpected(file.error());
     }
@@ -718,7 +113,7 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
     l.row_bytes = std::uint64_t{l.width} * n * sample_bytes;
     const std::uint32_t striles = TIFFIsTiled(t) != 0 ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
     if (std::uint64_t{striles} * 4 > kMaxDirectoryValueBytes) {
-        return std::unexpected(strile_limit_error(striles));
+        return std::unexpected(detail::strile_limit_error(striles));
     }
     const auto scanline = static_cast<std::uint64_t>(TIFFScanlineSize64(t));
     if (scanline != l.row_bytes) {
@@ -759,14 +154,14 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
     try {
         if (l.bits == 16) {
             make_room();
-            if (auto r = decode(*source, path, *file, l, reinterpret_cast<std::uint8_t*>(samples.data())); !r) {
+            if (auto r = detail::decode(source, path, *file, l, reinterpret_cast<std::uint8_t*>(samples.data())); !r) {
                 return std::unexpected(r.error());
             }
         } else {
             std::vector<std::uint8_t> bytes;
             core::reserve_large(bytes, count);
             bytes.resize(count);
-            if (auto r = decode(*source, path, *file, l, bytes.data()); !r) {
+            if (auto r = detail::decode(source, path, *file, l, bytes.data()); !r) {
                 return std::unexpected(r.error());
             }
             if (l.sample_format == SAMPLEFORMAT_UINT) {
@@ -797,6 +192,27 @@ std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
         return std::unexpected(IoError::format(fmt::format("decoded pixel buffer: {}", image.error())));
     }
     return std::move(*image);
+}
+
+}  // namespace
+
+std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path) {
+    return read_rgb16(path, {});
+}
+
+std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path,
+                                                    std::vector<std::uint16_t> storage) {
+    const auto source = Source::open(path);
+    if (!source) {
+        return std::unexpected(source.error());
+    }
+    auto image = decode_rgb16(*source, path, std::move(storage));
+    // Whatever was read of a file written over meanwhile, decoded or refused,
+    // may hold bytes of either version.
+    if (auto r = source->unchanged(); !r) {
+        return std::unexpected(r.error());
+    }
+    return image;
 }
 
 }  // namespace quorel::io

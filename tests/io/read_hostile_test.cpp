@@ -6,9 +6,11 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include "io/read.hpp"
 #include "test_files.hpp"
@@ -72,10 +74,15 @@ Bytes strip_table_frame(std::uint16_t bits, std::uint32_t stored_rows, std::uint
     return out;
 }
 
+// libtiff fills a short table with offsets of 0 and reads on past a single
+// strip too short for its rows, each with no more than a warning; the rows it
+// would decode are the file's header or bytes after the strip.
 TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
-    const auto two_of_seven = [](StripTable& t) {
-        t.offsets.resize(2);
-        t.counts.resize(2);
+    const auto keep = [](std::size_t offsets, std::size_t counts) {
+        return [=](StripTable& t) {
+            t.offsets.resize(offsets);
+            t.counts.resize(counts);
+        };
     };
     struct Case {
         const char* name;
@@ -83,35 +90,28 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
         std::uint32_t stored_rows;
         std::uint32_t declared_rows;
         std::function<void(StripTable&)> edit;
-        std::string message;  // empty: decodes
+        std::string reason;  // empty: decodes
     };
     const Case cases[] = {
         {"whole table", 8, 7, 7, [](StripTable&) {}, ""},
-        {"two entries of seven, 8 bits", 8, 7, 7, two_of_seven,
-         "TIFF decoding failed: TIFFFillStrip: Invalid strip byte count 0, strip 2"},
-        {"two entries of seven, 16 bits", 16, 7, 7, two_of_seven,
-         "TIFF decoding failed: TIFFFillStrip: Invalid strip byte count 0, strip 2"},
+        {"one strip", 8, 48, 48, [](StripTable&) {}, ""},
+        {"two offsets of seven", 8, 7, 7, keep(2, 7),
+         "the image has 7 strips, but its table lists 2 offsets and 7 byte counts"},
+        {"two entries of seven, 16 bits", 16, 7, 7, keep(2, 2),
+         "the image has 7 strips, but its table lists 2 offsets and 2 byte counts"},
+        {"no byte counts", 8, 7, 7, keep(7, 0),
+         "the image has 7 strips, but its table lists 7 offsets and 0 byte counts"},
+        {"one strip counting half its rows", 8, 48, 48, [](StripTable& t) { t.counts[0] /= 2; },
+         "strip 0 holds 4608 bytes, its 48 rows take 9216"},
         {"strips of one row declared as seven", 8, 1, 7, [](StripTable&) {},
-         "TIFF decoding failed: DumpModeDecode: Not enough data for scanline 0, expected a request "
-         "for at most 192 bytes, got a request for 1344 bytes"},
+         "strip 0 holds 192 bytes, its 7 rows take 1344"},
         {"a zero third strip", 8, 7, 7, [](StripTable& t) { t.counts[2] = 0; },
-         "TIFF decoding failed: TIFFFillStrip: Invalid strip byte count 0, strip 2"},
-        {"all counts zero", 8, 7, 7,
-         [](StripTable& t) { std::fill(t.counts.begin(), t.counts.end(), 0); },
-         "TIFF decoding failed: TIFFFillStrip: Invalid strip byte count 0, strip 0"},
-        {"counts of half a strip", 8, 7, 7,
-         [](StripTable& t) {
-             for (auto& c : t.counts) {
-                 c /= 2;
-             }
-         },
-         "TIFF decoding failed: DumpModeDecode: Not enough data for scanline 0, expected a request "
-         "for at most 672 bytes, got a request for 1344 bytes"},
+         "strip 2 holds 0 bytes, its 7 rows take 1344"},
+        {"a short last strip", 16, 7, 7, [](StripTable& t) { t.counts.back() -= 1; },
+         "strip 6 holds 2303 bytes, its 6 rows take 2304"},
         {"counts past the end of the file", 8, 7, 7,
          [](StripTable& t) { std::fill(t.counts.begin(), t.counts.end(), 0x7FFFFFFF); },
-         "TIFF decoding failed: TIFFFillStrip: Too large strip byte count 2147483647, strip 0. "
-         "Limiting to 17536; TIFFFillStrip: Read error at scanline 4294967295; got 9392 bytes, "
-         "expected 17536"},
+         "strip 0 ends past the end of the file"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -119,14 +119,69 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
         write_bytes(path, strip_table_frame(c.bits, c.stored_rows, c.declared_rows, c.edit));
         ASSERT_TRUE(read_header(path).has_value()) << c.name;
         const auto image = read_rgb16(path);
-        if (c.message.empty()) {
+        if (c.reason.empty()) {
             ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message();
             EXPECT_EQ(image->pixel(0, 0), (std::array<std::uint16_t, 3>{1 * 257, 8 * 257, 15 * 257}));
+            EXPECT_EQ(image->pixel(63, 47), (std::array<std::uint16_t, 3>{236 * 257, 243 * 257, 250 * 257}));
         } else {
             ASSERT_FALSE(image.has_value()) << c.name;
-            EXPECT_EQ(image.error().message(), c.message) << c.name;
-            EXPECT_EQ(image.error().cause(), image.error().payload()) << "libtiff's own error";
+            EXPECT_EQ(image.error(), IoError::tiff_refusal(c.reason)) << c.name << ": " << image.error().message();
         }
+    }
+}
+
+// A 42 × 8 16-bit Deflate frame of one-row strips whose zlib streams, made at
+// `level`, each inflate to 100 rows of (0x0100, 0x0200, 0x0300).
+Bytes overinflating_frame(int level) {
+    constexpr std::uint32_t kWidth = 42;
+    constexpr std::uint32_t kHeight = 8;
+    Bytes rows;
+    for (std::uint32_t i = 0; i < kWidth * 100; ++i) {
+        for (const std::uint16_t v : {0x0100, 0x0200, 0x0300}) {
+            testing::put(rows, v, 2);
+        }
+    }
+    libdeflate_compressor* z = libdeflate_alloc_compressor(level);
+    Bytes stream(libdeflate_zlib_compress_bound(z, rows.size()));
+    stream.resize(libdeflate_zlib_compress(z, rows.data(), rows.size(), stream.data(), stream.size()));
+    libdeflate_free_compressor(z);
+    Bytes out{'I', 'I', 42, 0};
+    const auto ifd = static_cast<std::uint32_t>(8 + stream.size() * kHeight);
+    testing::put(out, ifd, 4);
+    StripTable table;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        table.offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        table.counts.push_back(static_cast<std::uint32_t>(stream.size()));
+        out.insert(out.end(), stream.begin(), stream.end());
+    }
+    Directory d = rgb_directory(kWidth, kHeight, 16);
+    d.set(shorts(259, {8}));
+    d.set(longs(273, table.offsets));
+    d.set(longs(278, {1}));
+    d.set(longs(279, table.counts));
+    const Bytes encoded = d.encode(ifd, 0);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+    return out;
+}
+
+// libtiff takes a stream that inflates past its strip as decoded, and leaves
+// the end of the strip unwritten: a match or a stored block that would cross
+// it is not copied. Its samples are the same whatever buffer they go to.
+TEST(ReadRgb16, AStripThatInflatesPastItsEndDecodesAlikeIntoAnyBuffer) {
+    // A match crosses the end of each strip at level 9; the strip lies in one
+    // stored block at level 0, so none of it is written and all of it clears.
+    const std::pair<int, std::array<std::uint16_t, 3>> cases[] = {{9, {0x0100, 0x0200, 0x0300}},
+                                                                  {0, {0, 0, 0}}};
+    for (const auto& [level, first] : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("over.tif");
+        write_bytes(path, overinflating_frame(level));
+        const auto fresh = read_rgb16(path);
+        ASSERT_TRUE(fresh.has_value()) << level << ": " << fresh.error().message();
+        const auto reused = read_rgb16(path, std::vector<std::uint16_t>(42 * 8 * 3, 0x1234));
+        ASSERT_TRUE(reused.has_value()) << level << ": " << reused.error().message();
+        EXPECT_EQ(reused->data(), fresh->data()) << "level " << level;
+        EXPECT_EQ(fresh->pixel(0, 7), first) << level;
     }
 }
 
@@ -147,8 +202,18 @@ TEST(ReadRgb16, RefusesWhatTheHeaderReaderRefusesBeforeDecoding) {
     }
     const std::string many = dir.file("many.tif");
     write_bytes(many, testing::tiff_with(crowded));
+    // A directory laid over the header's own offset to it, whose pixel tags
+    // the decoder would read there in place of that offset.
+    const std::string overlap = dir.file("overlap.tif");
+    write_bytes(overlap, testing::raw_tiff(false, 0, {}, Bytes(64, 0)));
+    {
+        Bytes b = testing::read_bytes(overlap);
+        b[4] = 4;
+        write_bytes(overlap, b);
+    }
     const std::pair<std::string, std::string> cases[] = {
         {big, "unsupported TIFF: BigTIFF files are not supported yet"},
+        {overlap, "not a valid TIFF file: directory overlapping the file header at offset 4"},
         {many, "not a valid TIFF file: directory with too many entries at offset 8"},
     };
     for (const auto& [path, message] : cases) {
@@ -201,48 +266,80 @@ fixture::Pixels frame_marked(std::uint16_t mark) {
     return p;
 }
 
-TEST(ReadRgb16, AFrameRenamedOverWhileItDecodesComesBackWholeFromOneFile) {
-    ScratchDir dir;
-    fixture::Options o;
-    o.compression = fixture::Compression::Deflate;
-    o.predictor = true;
-    o.rows_per_strip = 1;
-    const fixture::Pixels a = frame_marked(1000);
-    const fixture::Pixels b = frame_marked(2000);
-    ASSERT_TRUE(fixture::write(dir.file("a.tif"), a, o).has_value());
-    ASSERT_TRUE(fixture::write(dir.file("b.tif"), b, o).has_value());
-    const std::string current = dir.file("cur.tif");
-    const std::string staged = dir.file("staged.tif");
-    ASSERT_EQ(::link(dir.file("a.tif").c_str(), current.c_str()), 0);
+// Saved over as editors save: a new file renamed over the old one.
+bool rename_over(const std::string& from, const std::string& path) {
+    const std::string staged = path + ".staged";
+    return ::link(from.c_str(), staged.c_str()) == 0 && std::rename(staged.c_str(), path.c_str()) == 0;
+}
 
-    // Saved over as editors save: a new file renamed over the old one.
-    std::atomic<bool> stop{false};
-    std::jthread saver([&] {
-        for (int k = 0; !stop.load(); ++k) {
-            const std::string from = dir.file(k % 2 == 0 ? "b.tif" : "a.tif");
-            if (::link(from.c_str(), staged.c_str()) != 0 || std::rename(staged.c_str(), current.c_str()) != 0) {
-                ADD_FAILURE() << "cannot save over the frame";
-                return;
+// Written over in place, as a careless copy does, in one write: a writer
+// stopped between two writes would leave a file that is itself mixed.
+bool write_in_place(const std::string& from, const std::string& path) {
+    const Bytes bytes = testing::read_bytes(from);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    const bool written = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    return fd >= 0 && ::close(fd) == 0 && written;
+}
+
+TEST(ReadRgb16, AFrameSavedOverWhileItDecodesComesBackWholeFromOneFileOrFails) {
+    struct Case {
+        const char* name;
+        fixture::Compression compression;
+        bool (*save)(const std::string& from, const std::string& path);
+    };
+    const Case cases[] = {
+        {"renamed over, Deflate", fixture::Compression::Deflate, rename_over},
+        {"written in place, Deflate", fixture::Compression::Deflate, write_in_place},
+        {"written in place, uncompressed", fixture::Compression::None, write_in_place},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        fixture::Options o;
+        o.compression = c.compression;
+        o.predictor = c.compression != fixture::Compression::None;
+        o.rows_per_strip = 1;
+        const fixture::Pixels a = frame_marked(1000);
+        const fixture::Pixels b = frame_marked(2000);
+        ASSERT_TRUE(fixture::write(dir.file("a.tif"), a, o).has_value());
+        ASSERT_TRUE(fixture::write(dir.file("b.tif"), b, o).has_value());
+        const std::string current = dir.file("cur.tif");
+        std::filesystem::copy_file(dir.file("a.tif"), current);
+
+        // Pauses of none to two reads' time between saves: some reads meet a
+        // save, some fall between two, however fast this build reads.
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(read_rgb16(current).has_value()) << c.name;
+        const auto read_time = std::chrono::steady_clock::now() - started;
+        std::atomic<bool> stop{false};
+        std::jthread saver([&] {
+            for (int k = 0; !stop.load(); ++k) {
+                if (!c.save(dir.file(k % 2 == 0 ? "b.tif" : "a.tif"), current)) {
+                    ADD_FAILURE() << c.name << ": cannot save over the frame";
+                    return;
+                }
+                std::this_thread::sleep_for(read_time * (k % 3));
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        int mixed = 0;
+        int whole = 0;
+        for (int i = 0; i < 150; ++i) {
+            const auto image = read_rgb16(current);
+            if (!image) {
+                EXPECT_EQ(image.error().message(), "TIFF decoding failed: the file changed while it was decoded")
+                    << c.name;
+                continue;
+            }
+            if (image->data() == a.samples || image->data() == b.samples) {
+                ++whole;
+            } else {
+                ++mixed;
+            }
         }
-    });
-    int mixed = 0;
-    int whole = 0;
-    for (int i = 0; i < 150; ++i) {
-        const auto image = read_rgb16(current);
-        if (!image) {
-            continue;
-        }
-        if (image->data() == a.samples || image->data() == b.samples) {
-            ++whole;
-        } else {
-            ++mixed;
-        }
+        stop = true;
+        saver.join();
+        EXPECT_EQ(mixed, 0) << c.name << ": of " << mixed + whole << " decoded";
+        EXPECT_GT(whole, 0) << c.name;
     }
-    stop = true;
-    EXPECT_EQ(mixed, 0) << "of " << mixed + whole << " decoded";
-    EXPECT_GT(whole, 0);
 }
 
 }  // namespace

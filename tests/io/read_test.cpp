@@ -354,22 +354,18 @@ TEST(ReadRgb16, DamagedFilesFailWithAnError) {
     const Bytes bytes = testing::read_bytes(whole);
 
     // libtiff writes the directory after the pixels: every cut loses it. The
-    // pixel reader refuses a file whose start or directory table the header
-    // reader refuses with the same error; a cut into the values is libtiff's.
-    const std::pair<std::size_t, bool> cuts[] = {{0, true}, {7, true}, {8, true}, {bytes.size() / 2, true},
-                                                 {bytes.size() - 20, false}, {bytes.size() - 1, false}};
-    for (const auto& [keep, as_header] : cuts) {
+    // pixel reader reads the start, the directory table and the values of the
+    // pixel tags itself before libtiff does, and refuses a cut into any of
+    // them with the header reader's error.
+    const std::size_t cuts[] = {0, 7, 8, bytes.size() / 2, bytes.size() - 20, bytes.size() - 1};
+    for (const std::size_t keep : cuts) {
         const std::string cut = dir.file("cut.tif");
         write_bytes(cut, Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep)));
         const auto header = read_header(cut);
         ASSERT_FALSE(header.has_value()) << keep;
         const auto image = read_rgb16(cut);
         ASSERT_FALSE(image.has_value()) << keep;
-        if (as_header) {
-            EXPECT_EQ(image.error(), header.error()) << keep << ": " << image.error().message();
-        } else {
-            EXPECT_EQ(image.error().kind(), IoErrorKind::Tiff) << keep;
-        }
+        EXPECT_EQ(image.error(), header.error()) << keep << ": " << image.error().message();
     }
 
     // A directory whose strip lies beyond the end of the file.

@@ -1,0 +1,38 @@
+// Decoding a frame's first image into one buffer, rows top to bottom, on the
+// worker pool: uncompressed strips read straight from the file in ranges of
+// rows, other strips and rows of tiles decoded by libtiff in contiguous
+// ranges, each range but the first on a handle of its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <tiffio.h>
+
+#include "io/error.hpp"
+#include "io/source.hpp"
+#include "io/tiff_file.hpp"
+
+namespace quorel::io::detail {
+
+// The image as the first handle reports it: its size, its samples per pixel
+// and their bits and format, and the bytes of one decoded row.
+struct Layout {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t spp = 0;
+    std::uint16_t bits = 0;
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+    std::uint64_t row_bytes = 0;
+};
+
+// Decodes the whole first image, rows top to bottom, into `out` (exactly
+// height × row_bytes bytes). Uncompressed strips are read in row ranges over
+// the worker pool; other chunks are shared out in contiguous ranges, and
+// since libtiff handles are not thread-safe, every range but the first opens
+// a handle of its own on the same source, which must describe the same image.
+std::expected<void, IoError> decode(const Source& source, const std::string& path,
+                                    const TiffFile& file, const Layout& l, std::uint8_t* out);
+
+}  // namespace quorel::io::detail

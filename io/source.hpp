@@ -1,0 +1,87 @@
+// The one file a pixel read decodes, as every libtiff handle of the read sees
+// it: positioned reads on the descriptor the read opened, the first directory
+// shown with its pixel tags only, and the file's version before and after.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "io/error.hpp"
+#include "io/ifd.hpp"
+
+namespace quorel::io::detail {
+
+// What a file's own descriptor tells of its contents' version. A write in
+// place, a truncation or an extension changes the size or the times; the
+// kernel stamps a change that follows a look at them with a time of its own,
+// finer than its clock's tick, so a look before and one after a decode see
+// any write between them.
+struct FileVersion {
+    std::int64_t size = 0;
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
+
+    static std::expected<FileVersion, IoError> of(int descriptor);
+
+    bool operator==(const FileVersion&) const = default;
+};
+
+IoError changed_error();
+
+// The descriptor a read opened, through which every libtiff handle of the
+// read reads with positioned reads, so that all of them decode the same file
+// whatever its path names meanwhile; the version it had before its first byte
+// was read; the first directory as the decoder sees it, laid over the file's
+// own; and the entries of that view as the file holds them, before the
+// decoder repairs any.
+class Source {
+public:
+    // Refuses, before libtiff sees the file, what the header reader refuses
+    // (not classic TIFF, a directory it cannot read or beyond its limits) and
+    // directories whose values exceed the decoder's limits; where the file
+    // changed meanwhile, the change is the error.
+    static std::expected<Source, IoError> open(const std::string& path);
+
+    // The pixel tags as the file states them.
+    const Directory& pixels() const { return pixels_; }
+
+    // Whether the file still is the version it was when opened.
+    std::expected<void, IoError> unchanged() const;
+
+    std::uint64_t length() const { return length_; }
+
+    // Up to `size` bytes at `position`; fewer only at the end of the file or
+    // on a read error (-1 when nothing was read).
+    std::int64_t read_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const;
+
+private:
+    Source(FileReader reader, FileVersion version) : reader_(std::move(reader)), version_(version) {}
+
+    std::expected<void, IoError> measure();
+
+    FileReader reader_;
+    FileVersion version_;
+    std::uint64_t length_ = 0;
+    std::uint64_t directory_at_ = 0;
+    std::vector<std::uint8_t> directory_;
+    Directory pixels_;
+};
+
+// One libtiff handle's place in the source.
+struct Cursor {
+    const Source* source;
+    std::uint64_t position = 0;
+};
+
+// A libtiff handle that reads through `cursor`, never writes and maps
+// nothing; its mode and `options` as TIFFClientOpenExt takes them.
+TIFF* open_on_cursor(const std::string& name, const char* mode, Cursor* cursor,
+                     TIFFOpenOptions* options);
+
+}  // namespace quorel::io::detail

@@ -1,0 +1,46 @@
+// A libtiff handle on a pixel read's source, opened with the decoder's limits
+// and with message handlers of its own, so that concurrent reads neither
+// print nor share state: libtiff's messages become the read's error.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <tiffio.h>
+
+#include "io/error.hpp"
+#include "io/source.hpp"
+
+namespace quorel::io::detail {
+
+// libtiff's errors and warnings of one handle, never printed.
+struct Messages {
+    std::string errors;
+    std::string warnings;
+};
+
+class TiffFile {
+public:
+    // A handle of its own on the source, which many threads may hold at once.
+    static std::expected<TiffFile, IoError> open(const Source& source, const std::string& path);
+
+    TIFF* get() const { return tiff_.get(); }
+
+    // libtiff's own error where it reported one, else the reason given here.
+    IoError failure(std::string_view reason) const;
+
+private:
+    struct Closer {
+        void operator()(TIFF* t) const { TIFFClose(t); }
+    };
+
+    // Declared first so that they outlive the handle, whose close may still
+    // report and read.
+    std::unique_ptr<Messages> messages_;
+    std::unique_ptr<Cursor> cursor_;
+    std::unique_ptr<TIFF, Closer> tiff_;
+};
+
+}  // namespace quorel::io::detail
