@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,9 +89,12 @@ std::expected<ChunkTable, IoError> chunk_table(const Directory& pixels, const Ch
     };
     ChunkTable table{values(c.tiled ? 324 : 273), values(c.tiled ? 325 : 279)};
     if (table.offsets.size() < c.stored || table.counts.size() < c.stored) {
+        const auto counted = [](std::size_t n, std::string_view noun) {
+            return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+        };
         return std::unexpected(IoError::tiff_refusal(fmt::format(
-            "the image has {} {}s, but its table lists {} offsets and {} byte counts", c.stored,
-            c.tiled ? "tile" : "strip", table.offsets.size(), table.counts.size())));
+            "the image has {}, but its table lists {} and {}", counted(c.stored, c.tiled ? "tile" : "strip"),
+            counted(table.offsets.size(), "offset"), counted(table.counts.size(), "byte count"))));
     }
     return table;
 }

@@ -101,6 +101,8 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
          "the image has 7 strips, but its table lists 2 offsets and 2 byte counts"},
         {"no byte counts", 8, 7, 7, keep(7, 0),
          "the image has 7 strips, but its table lists 7 offsets and 0 byte counts"},
+        {"one strip without its byte count", 8, 48, 48, keep(1, 0),
+         "the image has 1 strip, but its table lists 1 offset and 0 byte counts"},
         {"one strip counting half its rows", 8, 48, 48, [](StripTable& t) { t.counts[0] /= 2; },
          "strip 0 holds 4608 bytes, its 48 rows take 9216"},
         {"strips of one row declared as seven", 8, 1, 7, [](StripTable&) {},
