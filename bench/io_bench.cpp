@@ -153,6 +153,17 @@ double rss_mib(const char* field) {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// As read_each_iteration, and counts the peak resident set above the start.
+bool read_counting_peak(benchmark::State& state, const std::string& path) {
+    const double start = rss_mib("VmRSS:");
+    reset_peak_rss();
+    if (!read_each_iteration(state, path)) {
+        return false;
+    }
+    state.counters["peak_above_start_MiB"] = rss_mib("VmHWM:") - start;
+    return true;
+}
+
 // A 2000 × 1500 16-bit frame as make_stack writes it (Deflate, predictor, one
 // row per strip), without metadata (argument 0) or with a 60 MiB XMP block
 // (1): the block's cost to read_rgb16 beside the pixels'.
@@ -177,13 +188,9 @@ void BM_ReadRgb16Metadata(benchmark::State& state) {
             std::abort();
         }
     }
-    const double start = rss_mib("VmRSS:");
-    reset_peak_rss();
-    if (!read_each_iteration(state, path)) {
-        return;
+    if (read_counting_peak(state, path)) {
+        state.SetLabel(xmp ? "60 MiB XMP" : "no metadata");
     }
-    state.counters["peak_above_start_MiB"] = rss_mib("VmHWM:") - start;
-    state.SetLabel(xmp ? "60 MiB XMP" : "no metadata");
 }
 BENCHMARK(BM_ReadRgb16Metadata)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -205,12 +212,7 @@ void BM_ReadRgb16TwoRawStrips(benchmark::State& state) {
             std::abort();
         }
     }
-    const double start = rss_mib("VmRSS:");
-    reset_peak_rss();
-    if (!read_each_iteration(state, path)) {
-        return;
-    }
-    state.counters["peak_above_start_MiB"] = rss_mib("VmHWM:") - start;
+    read_counting_peak(state, path);
 }
 BENCHMARK(BM_ReadRgb16TwoRawStrips)->Unit(benchmark::kMillisecond)->UseRealTime();
 
