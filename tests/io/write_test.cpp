@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <grp.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -140,6 +141,27 @@ WriteOptions raw_strips() {
     WriteOptions raw;
     raw.deflate = false;
     return raw;
+}
+
+// Without /proc the umask cannot be read without racing other threads; the
+// new file then stays private rather than open to a guess.
+TEST(WriteRgb16, ANewTargetStaysPrivateWhereTheUmaskCannotBeRead) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "hiding /proc from one process needs root";
+    }
+    ScratchDir dir;
+    const std::string path = dir.file("target.tif");
+    const core::RgbImage16 image = noise(7, 5);
+    const int status = in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return 1;
+        }
+        ::umask(022);
+        return write_rgb16(path, image, std::nullopt, raw_strips()) ? 0 : 2;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(static_cast<::mode_t>(std::filesystem::status(path).permissions()), 0600);
 }
 
 // Another user watching the folder may open the partial file the moment it
