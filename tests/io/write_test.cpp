@@ -358,7 +358,8 @@ TEST(WriteRgb16, ATargetThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
         ScratchDir dir;
         const std::string path = dir.file("t.tif");
         if (c.make(path.c_str()) != 0) {
-            skipped += fmt::format("{}: cannot make one here ({}); ", c.name, std::strerror(errno));
+            skipped += fmt::format("{}{}: cannot make one here ({})", skipped.empty() ? "" : "; ", c.name,
+                                   std::strerror(errno));
             continue;
         }
         struct stat old {};
