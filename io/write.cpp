@@ -4,7 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -197,17 +197,10 @@ std::optional<::mode_t> process_umask() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        constexpr std::string_view key = "Umask:";
-        if (!line.starts_with(key)) {
-            continue;
+        unsigned mask = 0;
+        if (std::sscanf(line.c_str(), "Umask: %o", &mask) == 1) {
+            return static_cast<::mode_t>(mask);
         }
-        const std::size_t at = line.find_first_not_of(" \t", key.size());
-        ::mode_t mask = 0;
-        if (at == std::string::npos ||
-            std::from_chars(line.data() + at, line.data() + line.size(), mask, 8).ec != std::errc{}) {
-            return std::nullopt;
-        }
-        return mask;
     }
     return std::nullopt;
 }
@@ -231,19 +224,21 @@ const char* special_kind(::mode_t mode) {
 // does: a private file stays private. A group that cannot be kept takes its
 // bits along, as they would otherwise apply to the process's own group. A new
 // target, or one that is a symbolic link (replaced by the file itself, the
-// file it leads to left alone), gets what a new file gets in its folder; the
-// file stays private when the umask cannot be read. Set-ID and sticky bits
-// are never copied: an image has no use for them, and on a file of the
-// exporter's a set-ID bit would lend its identity to whoever runs the file.
-// Anything else at the target (a device, a named pipe, a folder) is refused:
-// renaming over it would put an image where the system expects that file.
+// file it leads to left alone), gets 0666 less the umask, what a new file gets
+// in a folder without a default ACL; it stays private when the umask cannot be
+// read. Set-ID and sticky bits are never copied: an image has no use for them,
+// and on a file of the exporter's a set-ID bit would lend its identity to
+// whoever runs the file. Anything else at the target (a device, a named pipe,
+// a folder) is refused: renaming over it would put an image where the system
+// expects that file.
 std::expected<void, IoError> give_final_mode(const std::filesystem::path& target, int fd) {
     ::mode_t mode = 0600;
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
         if (!S_ISREG(existing.st_mode)) {
-            return std::unexpected(IoError::io(fmt::format(
-                "the target is {}, not a regular file, and is left as it is", special_kind(existing.st_mode))));
+            return std::unexpected(IoError::io(
+                fmt::format("the target is {}, not a regular file, and is left as it is",
+                            special_kind(existing.st_mode))));
         }
         mode = existing.st_mode & 0777;
         if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {

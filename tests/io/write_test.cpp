@@ -153,10 +153,12 @@ TEST(WriteRgb16, ANewTargetStaysPrivateWhereTheUmaskCannotBeRead) {
     const std::string path = dir.file("target.tif");
     const core::RgbImage16 image = noise(7, 5);
     const int status = in_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
             return 1;
         }
+        // A umask that would let others read: the file must not take it on a guess.
         ::umask(022);
         return write_rgb16(path, image, std::nullopt, raw_strips()) ? 0 : 2;
     });
@@ -310,7 +312,8 @@ TEST(WriteRgb16, AGroupThatCannotBeKeptTakesItsBitsAlong) {
             }
             return write_rgb16(path, image, std::nullopt, raw_strips()) ? 0 : 2;
         });
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::oct << mode << ": status " << status;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << std::oct << mode << ": status " << status;
         struct stat written {};
         ASSERT_EQ(::lstat(path.c_str(), &written), 0);
         EXPECT_EQ(written.st_gid, kNobody) << std::oct << mode;
