@@ -108,20 +108,31 @@ TEST(WriteRgb16, PartialFileIsNewAndNeverGoesThroughALink) {
     }
 }
 
+// The process's umask for one scope; the one before is back at its end, also
+// after a failed assertion.
+class UmaskScope {
+public:
+    explicit UmaskScope(::mode_t mask) : before_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(before_); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    ::mode_t before_;
+};
+
 // What the umask leaves of 0666, as for any new file in the folder: neither
 // private like a mkstemp file nor wider than the user asked.
 TEST(WriteRgb16, ANewTargetGetsWhatANewFileGetsInItsFolder) {
-    const ::mode_t before = ::umask(0);
     for (const ::mode_t mask : {::mode_t{022}, ::mode_t{002}, ::mode_t{077}}) {
         ScratchDir dir;
         const std::string path = dir.file("target.tif");
-        ::umask(mask);
+        const UmaskScope masked(mask);
         const auto result = write_rgb16(path, noise(7, 5), std::nullopt, WriteOptions::defaults());
         ASSERT_TRUE(result.has_value()) << mask << ": " << result.error().message();
         EXPECT_EQ(static_cast<::mode_t>(std::filesystem::status(path).permissions()), 0666 & ~mask)
             << "umask " << std::oct << mask;
     }
-    ::umask(before);
 }
 
 // Runs `body` in a forked child and gives its wait status. Only raw strips may
@@ -175,7 +186,8 @@ TEST(WriteRgb16, APartialFileStaysPrivateUntilItIsWhole) {
         const char* name;
         std::optional<::mode_t> target;  // the old target's mode, if there is one
     };
-    const ::mode_t before = ::umask(0);
+    // No umask, so that whatever mode the file is created with shows.
+    const UmaskScope masked(0);
     for (const Case& c : {Case{"new target", std::nullopt}, Case{"readable target", 0644}}) {
         ScratchDir dir;
         const std::string path = dir.file("target.tif");
@@ -203,7 +215,6 @@ TEST(WriteRgb16, APartialFileStaysPrivateUntilItIsWhole) {
         ASSERT_TRUE(partial.has_value()) << c.name;
         EXPECT_EQ(*partial, 0600) << c.name;
     }
-    ::umask(before);
 }
 
 // Replacing a file keeps its permissions, so a private file stays private,
