@@ -4,8 +4,11 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <libdeflate.h>
 #include <tbb/parallel_for.h>
 
@@ -163,8 +167,9 @@ private:
 // writer's partial file, a leftover of a killed run or a planted link, is a
 // name to pass over, never a file to write through. A leftover is not removed
 // first: at a name anyone can predict, that would race with a writer still at
-// work there. Not mkstemp: its files are private to the owner, and the
-// output keeps the permissions a new file gets in its folder.
+// work there. The file is created private, as another user who opens it at
+// once keeps the descriptor: it gets its final mode only once it is written
+// (`give_final_mode`).
 std::expected<int, IoError> create_partial(const std::filesystem::path& target,
                                            std::filesystem::path& partial) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -174,7 +179,7 @@ std::expected<int, IoError> create_partial(const std::filesystem::path& target,
         }
         std::filesystem::path candidate = target.parent_path() / name;
         const int fd =
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             partial = std::move(candidate);
             return fd;
@@ -186,21 +191,63 @@ std::expected<int, IoError> create_partial(const std::filesystem::path& target,
     return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-// Gives the partial file the existing target's permissions and, where the
-// process may, its group, as a safe save does: replacing a private file must
-// not make it readable by others. A new target, or one that is a symbolic link
-// (replaced by the file itself, the file it leads to left alone), keeps what
-// a new file gets in its folder.
-std::expected<void, IoError> keep_target_permissions(const std::filesystem::path& target, int fd) {
+// The process's umask, read from /proc: setting it to read it back would race
+// with any other thread creating a file meanwhile. Empty where it cannot be read.
+std::optional<::mode_t> process_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        unsigned mask = 0;
+        if (std::sscanf(line.c_str(), "Umask: %o", &mask) == 1) {
+            return static_cast<::mode_t>(mask);
+        }
+    }
+    return std::nullopt;
+}
+
+// What a special file is, for the refusal to replace it.
+const char* special_kind(::mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "a device";
+}
+
+// Gives the written partial file its final mode. Replacing a file keeps its
+// permissions and, where the process may give it, its group, as a safe save
+// does: a private file stays private. A group that cannot be kept takes its
+// bits along, as they would otherwise apply to the process's own group. A new
+// target, or one that is a symbolic link (replaced by the file itself, the
+// file it leads to left alone), gets 0666 less the umask, what a new file gets
+// in a folder without a default ACL; it stays private when the umask cannot be
+// read. Set-ID and sticky bits are never copied: an image has no use for them,
+// and on a file of the exporter's a set-ID bit would lend its identity to
+// whoever runs the file. Anything else at the target (a device, a named pipe,
+// a folder) is refused: renaming over it would put an image where the system
+// expects that file.
+std::expected<void, IoError> give_final_mode(const std::filesystem::path& target, int fd) {
+    ::mode_t mode = 0600;
     struct stat existing {};
-    if (::lstat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
-        return {};
+    if (::lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+        if (!S_ISREG(existing.st_mode)) {
+            return std::unexpected(IoError::io(
+                fmt::format("the target is {}, not a regular file, and is left as it is",
+                            special_kind(existing.st_mode))));
+        }
+        mode = existing.st_mode & 0777;
+        if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+            mode &= ~::mode_t{070};
+        }
+    } else if (const auto mask = process_umask()) {
+        mode = 0666 & ~*mask;
     }
-    // Before the mode, as changing the group may clear the set-group-ID bit.
-    if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
-        // A group the process may not give its files: the file keeps its own.
-    }
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) {
+    if (::fchmod(fd, mode) != 0) {
         return std::unexpected(IoError::from_errno(errno));
     }
     return {};
@@ -335,9 +382,6 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path,
         return std::unexpected(fd.error());
     }
     BufferedFile file(*fd);
-    if (auto kept = keep_target_permissions(path, *fd); !kept) {
-        return kept;
-    }
     const std::uint32_t m = static_cast<std::uint32_t>(main_offset);
     const std::uint8_t header[8] = {'I', 'I', 42, 0, static_cast<std::uint8_t>(m),
                                     static_cast<std::uint8_t>(m >> 8),
@@ -389,6 +433,13 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path,
         if (auto w = file.write(dirs.gps->encode(static_cast<std::uint32_t>(gps_offset), 0)); !w) {
             return w;
         }
+    }
+    // Only the whole file takes its final mode; the sync then carries the mode too.
+    if (auto w = file.flush(); !w) {
+        return w;
+    }
+    if (auto m = give_final_mode(path, *fd); !m) {
+        return m;
     }
     if (auto w = file.finish(); !w) {
         return w;

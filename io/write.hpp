@@ -6,8 +6,11 @@
 // The partial file is created new under a fresh name (".quorel-partial-"
 // and six letters or digits), so it never goes through a link planted in
 // the folder, two writers to one target never share it, and its name fits
-// wherever the target's does. It takes an existing target's permissions and
-// group, so replacing a file never opens it to more readers.
+// wherever the target's does. It is private while it is written, then takes
+// an existing target's permissions and group (or, where the group cannot be
+// kept, loses its group bits), so replacing a file never opens it to more
+// readers. A target that is neither a regular file nor a symbolic link is
+// refused and left as it is.
 #pragma once
 
 #include <cstdint>
