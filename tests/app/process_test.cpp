@@ -20,9 +20,9 @@ std::size_t threads_of_this_process() {
                                                   std::filesystem::directory_iterator()));
 }
 
-// The thread count once it has come down to `expected`, or after a few
-// seconds the count it stayed above it at: a joined thread may still be
-// listed for a moment after it ended.
+// The thread count once it is down to `expected`, or, where it stays above,
+// the count after a few seconds: a joined thread may still be listed for a
+// moment after it ended.
 std::size_t threads_settled_at(std::size_t expected) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::size_t count = threads_of_this_process();

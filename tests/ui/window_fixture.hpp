@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/item_tree.hpp"
-
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/item_tree.hpp"
 
 namespace quorel::ui::testing {
 
