@@ -306,8 +306,8 @@ struct NoiseWindow {
 //   elsewhere;
 // - a focus peak falls off over the neighbouring frames, so each neighbour
 //   stands at least a quarter of the peak's rise above the curve's level (its
-//   mean or its median: a side lobe lifts the mean and a wide peak the
-//   median, so either will do);
+//   mean or its median, the upper of the middle two: a side lobe lifts the
+//   mean and a wide peak the median, so either will do);
 // - or the focus lies between the peak frame and one neighbour: with a narrow
 //   depth of field the other neighbour is already down at the floor. Then the
 //   rising neighbour must not be the first or last frame. Two high frames at
