@@ -306,14 +306,17 @@ struct NoiseWindow {
 //   elsewhere;
 // - a focus peak falls off over the neighbouring frames, so each neighbour
 //   stands at least a quarter of the peak's rise above the curve's level (its
-//   mean or its median: a side lobe lifts the mean and a wide peak the
-//   median, so either will do);
+//   mean or its median, the upper of the middle two: a side lobe lifts the
+//   mean and a wide peak the median, so either will do);
 // - or the focus lies between the peak frame and one neighbour: with a narrow
 //   depth of field the other neighbour is already down at the floor. Then the
-//   rising neighbour must not be the first or last frame, so that the curve
-//   is seen to fall on both sides of the two frames. A pair at an end of the
-//   stack is what defocused texture spreading into a smooth area looks like
-//   in the frames focused farthest from it.
+//   rising neighbour must not be the first or last frame. Two high frames at
+//   an end of the stack therefore count only when the end frame is the peak:
+//   the curve falls from it inward, as from a focus on the nearest or
+//   farthest frame. When the frame beside the end is the peak and the end
+//   frame alone rises with it, nothing shows the curve falling beyond the
+//   pair; that is what defocused texture spreading into a smooth area looks
+//   like in the frames focused farthest from it.
 // A noise spike fails one or the other, and its curve keeps every difference,
 // so a featureless cell gains no confidence from it. `ordered` holds the
 // curve's values as keys, in any order.
@@ -325,7 +328,7 @@ NoiseWindow noise_window(std::span<const float> c, std::size_t p, float mean,
         const float quarter = (c[p] - level) * 0.25f;
         const bool left = p > 0 && c[p - 1] - level >= quarter;
         const bool right = p + 1 < n && c[p + 1] - level >= quarter;
-        return ((p == 0 || left) && (p + 1 == n || right)) || (left && p >= 2) || (right && p + 2 < n);
+        return (left && right) || (left && p >= 2) || (right && p + 2 < n);
     };
     if (c[p] - mean < 3.0f ||
         (!risen(mean) && !risen(TotalOrder::value(kth_smallest(ordered, c.size() / 2))))) {

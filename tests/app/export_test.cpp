@@ -12,9 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -154,15 +152,12 @@ TEST(Export, AFaultOnItsThreadFailsTheExport) {
     fixtures::write_stack(dir.path(), 8);
     const LoadedStack s = load_ok(dir.path());
     const TempDir out;
-    const std::function<void()> faults[] = {[] { throw std::bad_alloc(); },
-                                            [] { throw std::runtime_error("no room"); }};
-    const char* const texts[] = {"out of memory", "internal failure: no room"};
-    for (std::size_t k = 0; k < 2; ++k) {
+    for (const fixtures::ThrownFault& fault : fixtures::thrown_faults) {
         const auto done = exporting::export_tiff(tilted(s), s, out.path() / "x.tif",
-                                                 [&](const std::string&) { faults[k](); });
-        ASSERT_FALSE(done.has_value()) << texts[k];
-        EXPECT_EQ(fmt::format("{:#}", done.error()), texts[k]);
-        EXPECT_TRUE(fs::is_empty(out.path())) << texts[k];
+                                                 [&](const std::string&) { fault.raise(); });
+        ASSERT_FALSE(done.has_value()) << fault.error;
+        EXPECT_EQ(fmt::format("{:#}", done.error()), fault.error);
+        EXPECT_TRUE(fs::is_empty(out.path())) << fault.error;
     }
 }
 

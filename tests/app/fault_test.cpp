@@ -23,31 +23,33 @@ namespace fs = std::filesystem;
 
 // A reader thread that runs out of memory even for the error of its frame
 // ends without a word, closing the channel; the export then fails for the
-// frames that never came rather than writing what it has.
+// frames that never came rather than writing what it has. The reader runs out
+// at each of its allocations in turn, up to the first frame it hands over:
+// from there on the frame is added while the next is decoded, and the two
+// share the worker pool.
 TEST(Export, AReaderThatEndsWithoutAWordFailsTheExport) {
     const fixtures::TempDir dir;
-    // The frames' paths are of a length that only the reader's copy of a
-    // path allocates, well beyond the short strings kept inline.
-    fs::path folder = dir.path();
-    while (folder.native().size() < 640) {
-        folder /= std::string(std::min<std::size_t>(200, 640 - folder.native().size()), 'd');
-    }
-    fs::create_directories(folder);
-    fixtures::write_stack(folder, 3);
-    const auto s = stack::load(folder, [](const LoadProgress&) {});
+    fixtures::write_stack(dir.path(), 3);
+    const auto s = stack::load(dir.path(), [](const LoadProgress&) {});
     ASSERT_TRUE(s.has_value()) << fmt::format("{:#}", s.error());
-    const std::size_t path_length = s->frames.front().path.native().size();
 
-    const fixtures::TempDir out;
-    std::vector<std::string> statuses;
-    fixtures::exhaust_the_thread_allocating(path_length + 1);
-    const auto done = exporting::export_tiff(Edit::make(*s), *s, out.path() / "x.tif",
-                                             [&](const std::string& t) { statuses.push_back(t); });
-    fixtures::exhaust_the_thread_allocating(0);
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(fmt::format("{:#}", done.error()), "decoding stopped early");
-    EXPECT_TRUE(statuses.empty());
-    EXPECT_TRUE(fs::is_empty(out.path()));
+    std::size_t place = 1;
+    for (;; ++place) {
+        ASSERT_LT(place, 100000u) << "the first frame never came";
+        const fixtures::TempDir out;
+        std::vector<std::string> statuses;
+        fixtures::exhaust_the_next_thread_at(place);
+        const auto done = exporting::export_tiff(Edit::make(*s), *s, out.path() / "x.tif",
+                                                 [&](const std::string& t) { statuses.push_back(t); });
+        fixtures::exhaust_the_next_thread_at(0);
+        if (!statuses.empty()) {
+            break;
+        }
+        ASSERT_FALSE(done.has_value()) << "place " << place;
+        EXPECT_EQ(fmt::format("{:#}", done.error()), "decoding stopped early") << "place " << place;
+        EXPECT_TRUE(fs::is_empty(out.path())) << "place " << place;
+    }
+    EXPECT_GT(place, 1u);
 }
 
 }  // namespace

@@ -20,6 +20,19 @@ std::size_t threads_of_this_process() {
                                                   std::filesystem::directory_iterator()));
 }
 
+// The thread count once it is down to `expected`, or, where it stays above,
+// the count after a few seconds: a joined thread may still be listed for a
+// moment after it ended.
+std::size_t threads_settled_at(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t count = threads_of_this_process();
+    while (count > expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = threads_of_this_process();
+    }
+    return count;
+}
+
 // Loops that ask for every thread of the pool, from several threads at once.
 void busy_loops() {
     std::atomic<std::size_t> sum{0};
@@ -45,7 +58,7 @@ TEST(PrepareProcess, StartsEveryThreadOfThePoolSoNoLaterLoopStartsOne) {
             callers.emplace_back(busy_loops);
         }
     }
-    EXPECT_EQ(threads_of_this_process(), started);
+    EXPECT_EQ(threads_settled_at(started), started);
 }
 
 }  // namespace

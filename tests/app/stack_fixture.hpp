@@ -1,10 +1,14 @@
 // Small stacks written by code for the loader and export tests: textured
-// frames shifted a little from one to the next, with optional metadata.
+// frames shifted a little from one to the next, with optional metadata; and
+// the faults those tests throw from the callbacks.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,17 @@
 #include "tools/tiff_fixture/tiff_fixture.hpp"
 
 namespace quorel::fixtures {
+
+// A fault thrown from a callback of a load or an export, and the error that
+// the call must end in.
+struct ThrownFault {
+    std::function<void()> raise;
+    const char* error;
+};
+inline const ThrownFault thrown_faults[] = {
+    {[] { throw std::bad_alloc(); }, "out of memory"},
+    {[] { throw std::runtime_error("no room"); }, "internal failure: no room"},
+};
 
 // A deterministic texture with detail at every scale, shifted by `shift` pixels.
 inline core::RgbImage16 textured(std::uint32_t w, std::uint32_t h, std::uint32_t shift = 0,

@@ -6,8 +6,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -248,18 +246,15 @@ TEST(StackLoad, DecodeWorkerCountsAtTheirEdges) {
 TEST(StackLoad, AFaultOnAnyOfItsThreadsFailsTheLoad) {
     const TempDir dir;
     fixtures::write_stack(dir.path(), 4);
-    const std::function<void()> faults[] = {[] { throw std::bad_alloc(); },
-                                            [] { throw std::runtime_error("no room"); }};
-    const char* const texts[] = {"out of memory", "internal failure: no room"};
     for (const bool on_decode_thread : {true, false}) {
-        for (std::size_t k = 0; k < 2; ++k) {
+        for (const fixtures::ThrownFault& fault : fixtures::thrown_faults) {
             const auto s = stack::load(dir.path(), [&](const LoadProgress& p) {
                 if (std::holds_alternative<Loading>(p) == on_decode_thread) {
-                    faults[k]();
+                    fault.raise();
                 }
             });
-            ASSERT_FALSE(s.has_value()) << on_decode_thread << " " << texts[k];
-            EXPECT_EQ(fmt::format("{:#}", s.error()), texts[k]) << on_decode_thread;
+            ASSERT_FALSE(s.has_value()) << on_decode_thread << " " << fault.error;
+            EXPECT_EQ(fmt::format("{:#}", s.error()), fault.error) << on_decode_thread;
         }
     }
 }

@@ -5,32 +5,20 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include "support/item_tree.hpp"
 #include "ui/app_window.hpp"
 
 namespace quorel::controller::testing {
 
-// The first item of that name under `root`, depth first.
-inline QQuickItem* named(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name) {
-        return root;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = named(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
 // The window's item of that name.
 inline QQuickItem* item_of(ui::AppWindow& w, const char* name) {
-    return named(w.window().contentItem(), QString::fromLatin1(name));
+    return fixtures::named(w.window().contentItem(), QString::fromLatin1(name));
 }
 
 // The standard slider inside the window's LabeledSlider of that name.
 inline QQuickItem* slider_of(ui::AppWindow& w, const char* name) {
     QQuickItem* labeled = item_of(w, name);
-    return labeled == nullptr ? nullptr : named(labeled, QStringLiteral("slider"));
+    return labeled == nullptr ? nullptr : fixtures::named(labeled, QStringLiteral("slider"));
 }
 
 // Clicks the middle of the window's item of that name; false when there is none.

@@ -97,6 +97,8 @@ TEST(FocusPeak, ShortCurvesMeasureTheirNoiseAwayFromAPeakItsNeighboursRiseWith) 
         // leaves the peak frame's other neighbour at the floor.
         {"focus between frames 2 and 1", {2.81f, 14.67f, 15.27f, 4.47f, 4.64f, 3.70f, 4.46f, 4.63f}, 1},
         {"focus between frames 1 and 2", {4.99f, 16.05f, 13.32f, 4.44f, 3.60f, 3.13f, 2.92f, 1.52f}, 1},
+        {"focus between frames 5 and 6: the rising neighbour is next to the last frame",
+         {4.63f, 4.46f, 3.70f, 4.64f, 4.47f, 15.27f, 14.67f, 2.81f}, 1},
         // Texture blurred into a smooth patch in the frames focused farthest
         // from it: two frames at an end of the stack, with nothing beyond them
         // to show a fall.
@@ -104,6 +106,23 @@ TEST(FocusPeak, ShortCurvesMeasureTheirNoiseAwayFromAPeakItsNeighboursRiseWith) 
          {11.34f, 15.65f, 4.84f, 3.86f, 3.83f, 3.62f}, 0},
         {"a pair of frames at the end of the stack",
          {3.99f, 3.88f, 3.40f, 4.08f, 12.54f, 12.25f}, 0},
+        // With the end frame the higher, the curve falls from it inward.
+        {"a peak on the first frame with its neighbour",
+         {15.65f, 11.34f, 4.84f, 3.86f, 3.83f, 3.62f}, 1},
+        // Rise 4.5 above the upper median 4.0 and 3.78 above the mean 4.72:
+        // the neighbour stands 1.0 and 0.28 above them, short of a quarter of
+        // each (1.125, 0.95), so the peak's differences count as noise. Over
+        // the lower median 3.8 it would stand 1.2, past a quarter of 4.7.
+        {"a neighbour short of a quarter of the rise", {8.5f, 5.0f, 3.4f, 3.6f, 3.8f, 4.0f}, 0},
+        // 5.125 − 4.0 is exactly a quarter of 8.5 − 4.0.
+        {"a neighbour exactly a quarter of the rise above the median",
+         {8.5f, 5.125f, 3.4f, 3.6f, 3.8f, 4.0f}, 1},
+        {"a neighbour exactly a quarter of the rise, the peak last",
+         {4.0f, 3.8f, 3.6f, 3.4f, 5.125f, 8.5f}, 1},
+        // The mean is 1.0: a rise of exactly three leaves the peak's
+        // differences out of the noise (0.10 with them).
+        {"a rise of exactly three above the mean",
+         {0.25f, 0, 0.5f, 0, 0.25f, 0, 3.0f, 4.0f}, 0.2912f},
         // A bright pad's defocused light on the smooth board beside it, in the
         // frames focused far from the pad: a rise of 2.7 stays noise.
         {"soft light beside a bright edge",

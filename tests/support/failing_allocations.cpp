@@ -6,17 +6,33 @@
 
 namespace {
 
-// Constant-initialised, so reading it needs no set-up even while a thread
-// starts or ends.
+// Constant-initialised, so reading them needs no set-up even while a thread
+// starts or ends. A thread is known by the address of its own `self`.
 thread_local std::size_t failing_from = quorel::fixtures::no_failures;
-// The size whose first allocation exhausts its thread; 0: none.
-std::atomic<std::size_t> exhausting_size{0};
+thread_local char self;
+// The allocation of the next thread at which it runs out; 0: none.
+std::atomic<std::size_t> exhausting_place{0};
+// The thread that armed it, the one it then picked and the allocations that
+// one has made since. Only the picked thread counts, so the place is its own
+// and does not depend on what other threads allocate meanwhile.
+std::atomic<const char*> arming{nullptr};
+std::atomic<const char*> picked{nullptr};
+std::atomic<std::size_t> picked_allocations{0};
 
-void* allocate(std::size_t size) noexcept {
-    std::size_t armed = exhausting_size.load(std::memory_order_relaxed);
-    if (armed != 0 && size == armed && exhausting_size.compare_exchange_strong(armed, 0)) {
+void count_for_exhaustion() noexcept {
+    const std::size_t place = exhausting_place.load();
+    if (place == 0 || arming.load() == &self) {
+        return;
+    }
+    const char* none = nullptr;
+    if ((picked.load() == &self || picked.compare_exchange_strong(none, &self)) &&
+        picked_allocations.fetch_add(1) + 1 == place) {
         failing_from = 0;
     }
+}
+
+void* allocate(std::size_t size) noexcept {
+    count_for_exhaustion();
     if (size >= failing_from) {
         return nullptr;
     }
@@ -37,7 +53,13 @@ namespace quorel::fixtures {
 
 void fail_allocations_from(std::size_t bytes) { failing_from = bytes; }
 
-void exhaust_the_thread_allocating(std::size_t bytes) { exhausting_size = bytes; }
+void exhaust_the_next_thread_at(std::size_t place) {
+    exhausting_place = 0;
+    arming = &self;
+    picked = nullptr;
+    picked_allocations = 0;
+    exhausting_place = place;
+}
 
 }  // namespace quorel::fixtures
 

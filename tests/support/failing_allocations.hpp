@@ -18,11 +18,12 @@ namespace quorel::fixtures {
 inline constexpr std::size_t no_failures = std::numeric_limits<std::size_t>::max();
 void fail_allocations_from(std::size_t bytes);
 
-// The first thread, any thread, that then allocates exactly `bytes` runs out
-// of memory for good: that allocation and every later one on it fail. A way
-// into a thread that a test cannot reach otherwise, through an allocation
-// size that only that thread makes.
-void exhaust_the_thread_allocating(std::size_t bytes);
+// The first thread other than the calling one to allocate from now on runs
+// out of memory for good at its `place`-th allocation (counted from 1): that
+// allocation and every later one on it fail. 0 disarms it for the threads
+// that come after. A way into a thread that a test cannot reach otherwise,
+// such as one the code under test starts while the caller waits for it.
+void exhaust_the_next_thread_at(std::size_t place);
 
 // Allocations of at least `bytes` fail on the calling thread while this lives.
 class FailingAllocations {

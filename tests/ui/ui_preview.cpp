@@ -18,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/item_tree.hpp"
+
 namespace {
 
+using quorel::fixtures::named;
 using quorel::ui::AppWindow;
 using quorel::ui::FocusPoint;
 using quorel::ui::FrameRow;
@@ -118,19 +121,6 @@ void give_palette(QQuickWindow& window, const QPalette& palette) {
     }
 }
 
-// Loaders' items hang off the visual tree only, so findChild cannot reach them.
-QQuickItem* find_item(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name) {
-        return root;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = find_item(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
 bool save(QQuickWindow& window, const QString& path) {
     QTest::qWait(300);
     const bool ok = window.grabWindow().save(path);
@@ -172,7 +162,7 @@ int main(int argc, char** argv) {
     ok = save(window, out.filePath(scheme + QStringLiteral("-minimum.png"))) && ok;
     app.set_overlay_index(2);
     QTest::qWait(100);  // the layout settles before the scroll range is read
-    QQuickItem* groups = find_item(window.contentItem(), QStringLiteral("groups_view"));
+    QQuickItem* groups = named(window.contentItem(), QStringLiteral("groups_view"));
     if (groups == nullptr) {
         std::fprintf(stderr, "Error: no groups_view\n");
         return 1;

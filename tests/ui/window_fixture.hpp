@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/item_tree.hpp"
+
 namespace quorel::ui::testing {
 
 // Depth-first search of the visual tree: Loader, Repeater and Repeater
@@ -39,15 +41,9 @@ inline QQuickItem* find_one(QQuickItem* root, const char* name) {
 
 // The first visible item whose `text` property is the given text.
 inline QQuickItem* find_text(QQuickItem* root, const QString& text) {
-    if (root->isVisible() && root->property("text").toString() == text) {
-        return root;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = find_text(child, text)) {
-            return found;
-        }
-    }
-    return nullptr;
+    return fixtures::first_item(root, [&](const QQuickItem& item) {
+        return item.isVisible() && item.property("text").toString() == text;
+    });
 }
 
 inline QPoint centre_of(const QQuickItem* element) {
