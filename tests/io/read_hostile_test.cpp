@@ -26,6 +26,9 @@ using testing::shorts;
 using testing::write_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
+// How a refusal for libtiff's warning that it repaired the file begins.
+constexpr std::string_view kNotAsStored = "the decoder would give pixels other than the file's (";
+
 TEST(ReadRgb16, RefusesSizesWhoseProductsWrapAroundBeforeDecoding) {
     ScratchDir dir;
     const std::string path = dir.file("wrap.tif");
@@ -90,21 +93,18 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
         std::uint32_t stored_rows;
         std::uint32_t declared_rows;
         std::function<void(StripTable&)> edit;
-        std::string reason;  // empty: decodes
+        // Empty: decodes. A tag's name in quotes: refused, the decoder's
+        // warning that it repaired the table naming it.
+        std::string reason;
     };
     const Case cases[] = {
         {"whole table", 8, 7, 7, [](StripTable&) {}, ""},
         {"one strip", 8, 48, 48, [](StripTable&) {}, ""},
-        {"two offsets of seven", 8, 7, 7, keep(2, 7),
-         "the image has 7 strips, but its table lists 2 offsets and 7 byte counts"},
-        {"two entries of seven, 16 bits", 16, 7, 7, keep(2, 2),
-         "the image has 7 strips, but its table lists 2 offsets and 2 byte counts"},
-        {"no byte counts", 8, 7, 7, keep(7, 0),
-         "the image has 7 strips, but its table lists 7 offsets and 0 byte counts"},
-        {"one strip without its byte count", 8, 48, 48, keep(1, 0),
-         "the image has 1 strip, but its table lists 1 offset and 0 byte counts"},
-        {"one strip counting half its rows", 8, 48, 48, [](StripTable& t) { t.counts[0] /= 2; },
-         "strip 0 holds 4608 bytes, its 48 rows take 9216"},
+        {"two offsets of seven", 8, 7, 7, keep(2, 7), "\"StripOffsets\""},
+        {"two entries of seven, 16 bits", 16, 7, 7, keep(2, 2), "\"StripOffsets\""},
+        {"no byte counts", 8, 7, 7, keep(7, 0), "\"StripByteCounts\""},
+        {"one strip without its byte count", 8, 48, 48, keep(1, 0), "\"StripByteCounts\""},
+        {"one strip counting half its rows", 8, 48, 48, [](StripTable& t) { t.counts[0] /= 2; }, "\"StripByteCounts\""},
         {"strips of one row declared as seven", 8, 1, 7, [](StripTable&) {},
          "strip 0 holds 192 bytes, its 7 rows take 1344"},
         {"a zero third strip", 8, 7, 7, [](StripTable& t) { t.counts[2] = 0; },
@@ -127,7 +127,13 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
             EXPECT_EQ(image->pixel(63, 47), (std::array<std::uint16_t, 3>{236 * 257, 243 * 257, 250 * 257}));
         } else {
             ASSERT_FALSE(image.has_value()) << c.name;
-            EXPECT_EQ(image.error(), IoError::tiff_refusal(c.reason)) << c.name << ": " << image.error().message();
+            if (c.reason.starts_with('"')) {
+                EXPECT_TRUE(image.error().payload().starts_with(kNotAsStored) &&
+                            image.error().payload().contains(c.reason))
+                    << c.name << ": " << image.error().message();
+            } else {
+                EXPECT_EQ(image.error(), IoError::tiff_refusal(c.reason)) << c.name << ": " << image.error().message();
+            }
         }
     }
 }
