@@ -56,10 +56,9 @@ Chunks chunks_of(TIFF* t, std::uint32_t height) {
     return c;
 }
 
-// The file's own strip or tile table. libtiff fills a table shorter than the
-// image's strips with offsets of 0, and takes a single uncompressed strip too
-// short for its rows for one that runs on, so either would decode bytes that
-// are not the image's: the table is held to the image before libtiff uses it.
+// The file's own strip or tile table, by which strips are read straight from
+// the file: it must list every strip or tile of the image. (libtiff, shown a
+// shorter one, warns that it ignored it, and the handle is refused.)
 struct ChunkTable {
     std::vector<std::uint32_t> offsets;
     std::vector<std::uint32_t> counts;  // bytes

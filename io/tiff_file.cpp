@@ -3,7 +3,6 @@
 // warnings that it gave pixels other than the file's are refusals.
 #include "io/tiff_file.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -71,13 +70,13 @@ void append(std::string& log, const std::string& text) {
 }
 
 // libtiff warns, and decodes on, where it repaired or guessed a strip or tile
-// table (it names the table's tag) and where a strip's data ended early or
-// was damaged (its words and libjpeg's for that): the pixels it then gives
-// are not the file's. Its other warnings concern tags the pixels do not
+// table (it names the table's tag) and where libjpeg found a strip's data
+// ended early or damaged (its words for that): the pixels it then gives are
+// not the file's. Its other warnings concern tags the pixels do not
 // depend on, or bytes past a strip that was filled whole, and change no pixel.
-constexpr std::array<std::string_view, 7> kNotAsStored = {
+constexpr std::string_view kNotAsStored[] = {
     "\"StripOffsets\"", "\"StripByteCounts\"", "\"TileOffsets\"", "\"TileByteCounts\"",
-    "Premature end",    "Corrupt JPEG data",   "lack of data",
+    "Premature end",    "Corrupt JPEG data",
 };
 
 bool not_as_stored(std::string_view warning) {
