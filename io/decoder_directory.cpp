@@ -22,7 +22,7 @@ std::expected<void, IoError> within_strile_limit(std::uint64_t striles) {
 // tags alone; the file's other values it never reads. So the pixel tags'
 // values are held to the decoding library's 1 MiB (the strip and tile tables
 // counted as libtiff's offsets are), and all the directory's values together
-// to the header reader's limit, as the header reader reads them all.
+// to the header reader's limit, which the pixel reader refuses as it does.
 std::expected<void, IoError> check_directory_cost(const std::vector<DeclaredValue>& values) {
     std::uint64_t total = 0;
     for (const DeclaredValue& v : values) {
