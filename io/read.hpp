@@ -24,8 +24,9 @@ struct FrameHeader {
 };
 
 // Checks, in order, that the file is a classic TIFF whose first image is RGB,
-// 8 or 16 bits, unsigned and chunky; reports the first failing check. Each call
-// opens and closes its own file.
+// 8 or 16 bits, unsigned and chunky; reports the first failing check, or,
+// where the file changed while it was read, the change. Each call opens and
+// closes its own file.
 std::expected<FrameHeader, IoError> read_header(const std::string& path);
 
 // The first image's pixels as full-range 16-bit R, G, B (8-bit samples × 257,

@@ -51,16 +51,18 @@ std::expected<Source, IoError> Source::open(const std::string& path) {
     return source;
 }
 
-std::expected<void, IoError> Source::unchanged() const {
-    const auto now = FileVersion::of(reader_.descriptor());
+std::expected<void, IoError> FileVersion::still(int descriptor) const {
+    const auto now = FileVersion::of(descriptor);
     if (!now) {
         return std::unexpected(now.error());
     }
-    if (*now != version_) {
+    if (*now != *this) {
         return std::unexpected(changed_error());
     }
     return {};
 }
+
+std::expected<void, IoError> Source::unchanged() const { return version_.still(reader_.descriptor()); }
 
 std::int64_t Source::read_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const {
     std::uint64_t done = 0;

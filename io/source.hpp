@@ -31,6 +31,10 @@ struct FileVersion {
 
     static std::expected<FileVersion, IoError> of(int descriptor);
 
+    // Whether the file behind `descriptor` still is this version; where it is
+    // not, the change is the error, whatever else failed meanwhile.
+    std::expected<void, IoError> still(int descriptor) const;
+
     bool operator==(const FileVersion&) const = default;
 };
 

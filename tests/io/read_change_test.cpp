@@ -1,6 +1,6 @@
-// A frame saved over while it decodes, the save made at a chosen read of the
-// file's bytes, at every read of a decode in turn: each read gives one file's
-// pixels whole or says that the file changed. A test program of its own, since
+// A frame saved over while it is read, the save made at a chosen read of the
+// file's bytes, at every read in turn: each pixel read gives one file's pixels
+// whole or says that the file changed, and a header read that fails says so. A test program of its own, since
 // it takes the C library's pread's place for every read the process makes.
 #include <atomic>
 #include <cstdio>
@@ -79,7 +79,18 @@ void write_in_place(const std::string& path, const Bytes& bytes, bool truncate) 
     ASSERT_EQ(::close(fd), 0);
 }
 
-TEST(ReadRgb16, AFrameSavedOverAtAnyReadComesBackWholeFromOneFileOrSaysItChanged) {
+struct Save {
+    const char* name;
+    const char* before;  // the file the read begins on
+    std::function<void()> save;
+    bool in_place;  // the read's own file changed; else another took its name
+};
+
+// Runs `read` on frame.tif once undisturbed, then once for each of its reads
+// of the file's bytes with each save made just before that read, handing
+// `check` the save, the read's number and the result.
+template <class Read, class Check>
+void save_at_each_read(const Read& read, const Check& check) {
     ScratchDir dir;
     fixture::Options deflate;
     deflate.compression = fixture::Compression::Deflate;
@@ -87,27 +98,17 @@ TEST(ReadRgb16, AFrameSavedOverAtAnyReadComesBackWholeFromOneFileOrSaysItChanged
     deflate.rows_per_strip = 2;  // ranges of strips, each on a handle of its own
     fixture::Options raw;
     raw.rows_per_strip = 2;
-    const fixture::Pixels a = frame_marked(1000);
-    const fixture::Pixels b = frame_marked(2000);
-    ASSERT_TRUE(fixture::write(dir.file("a.tif"), a, deflate).has_value());
-    ASSERT_TRUE(fixture::write(dir.file("a-raw.tif"), a, raw).has_value());
-    ASSERT_TRUE(fixture::write(dir.file("b.tif"), b, deflate).has_value());
-    ASSERT_TRUE(fixture::write(dir.file("b-raw.tif"), b, raw).has_value());
+    ASSERT_TRUE(fixture::write(dir.file("a.tif"), frame_marked(1000), deflate).has_value());
+    ASSERT_TRUE(fixture::write(dir.file("a-raw.tif"), frame_marked(1000), raw).has_value());
+    ASSERT_TRUE(fixture::write(dir.file("b.tif"), frame_marked(2000), deflate).has_value());
+    ASSERT_TRUE(fixture::write(dir.file("b-raw.tif"), frame_marked(2000), raw).has_value());
     const Bytes b_deflate = testing::read_bytes(dir.file("b.tif"));
     const Bytes b_raw = testing::read_bytes(dir.file("b-raw.tif"));
     const std::string frame = dir.file("frame.tif");
-
-    struct Case {
-        const char* name;
-        const char* before;  // the file the read begins on
-        std::function<void()> save;
-        bool in_place;  // the read's own file changed; else another took its name
-    };
     // A save of another layout, or one cut short, makes a read fail at any of
-    // its steps, the directory's, a range handle's or a strip's: whatever
-    // failed, the change is the reason. A file renamed over the frame leaves
-    // the read its own file whole, but changes its times as it unlinks it.
-    const Case cases[] = {
+    // its steps. A file renamed over the frame leaves the read its own file
+    // whole, but changes its times as it unlinks it.
+    const Save saves[] = {
         {"written over in place, one layout", "a.tif", [&] { write_in_place(frame, b_deflate, false); }, true},
         {"written over in place, another layout", "a-raw.tif", [&] { write_in_place(frame, b_deflate, true); },
          true},
@@ -121,28 +122,50 @@ TEST(ReadRgb16, AFrameSavedOverAtAnyReadComesBackWholeFromOneFileOrSaysItChanged
          },
          false},
     };
-    for (const Case& c : cases) {
-        std::filesystem::copy_file(dir.file(c.before), frame, std::filesystem::copy_options::overwrite_existing);
+    for (const Save& s : saves) {
+        std::filesystem::copy_file(dir.file(s.before), frame, std::filesystem::copy_options::overwrite_existing);
         reads = 0;
-        ASSERT_TRUE(read_rgb16(frame).has_value()) << c.name;
+        ASSERT_TRUE(read(frame).has_value()) << s.name;
         const long undisturbed = reads.load();
-        ASSERT_GT(undisturbed, 0) << c.name << ": the reads do not go through pread";
-        change = c.save;
+        ASSERT_GT(undisturbed, 0) << s.name << ": the reads do not go through pread";
+        change = s.save;
         for (long k = 0; k < undisturbed; ++k) {
-            std::filesystem::copy_file(dir.file(c.before), frame, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(dir.file(s.before), frame, std::filesystem::copy_options::overwrite_existing);
             reads = 0;
             change_at = k;
-            const auto image = read_rgb16(frame);
+            const auto result = read(frame);
             change_at = -1;
-            if (image.has_value()) {
-                EXPECT_FALSE(c.in_place) << c.name << ", saved at read " << k << ": decoded";
-                EXPECT_EQ(image->data(), a.samples) << c.name << ", saved at read " << k;
-            } else {
-                EXPECT_EQ(image.error().message(), "TIFF decoding failed: the file changed while it was decoded")
-                    << c.name << ", saved at read " << k;
-            }
+            check(s, k, result);
         }
     }
+}
+
+constexpr const char* kChanged = "TIFF decoding failed: the file changed while it was decoded";
+
+// Whatever failed, the directory's read, a range handle's or a strip's, the
+// change is the reason.
+TEST(ReadRgb16, AFrameSavedOverAtAnyReadComesBackWholeFromOneFileOrSaysItChanged) {
+    const std::vector<std::uint16_t> a = frame_marked(1000).samples;
+    save_at_each_read([](const std::string& path) { return read_rgb16(path); },
+                      [&](const Save& s, long k, const std::expected<core::RgbImage16, IoError>& image) {
+                          if (image.has_value()) {
+                              EXPECT_FALSE(s.in_place) << s.name << ", saved at read " << k << ": decoded";
+                              EXPECT_EQ(image->data(), a) << s.name << ", saved at read " << k;
+                          } else {
+                              EXPECT_EQ(image.error().message(), kChanged) << s.name << ", saved at read " << k;
+                          }
+                      });
+}
+
+// A header read whole before the save, or after it, passes; one that fails
+// fails for the change.
+TEST(ReadHeader, AFrameSavedOverAtAnyReadFailsOnlyForTheChange) {
+    save_at_each_read([](const std::string& path) { return read_header(path); },
+                      [](const Save& s, long k, const std::expected<FrameHeader, IoError>& header) {
+                          if (!header.has_value()) {
+                              EXPECT_EQ(header.error().message(), kChanged) << s.name << ", saved at read " << k;
+                          }
+                      });
 }
 
 }  // namespace
