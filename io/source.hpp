@@ -44,8 +44,8 @@ IoError changed_error();
 // read reads with positioned reads, so that all of them decode the same file
 // whatever its path names meanwhile; the version it had before its first byte
 // was read; the first directory as the decoder sees it, laid over the file's
-// own; and the entries of that view as the file holds them, before the
-// decoder repairs any.
+// own for the decoder's directory reads; and the entries of that view as the
+// file holds them, before the decoder repairs any.
 class Source {
 public:
     // Refuses, before libtiff sees the file, what the header reader refuses
