@@ -213,7 +213,9 @@ TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
         d.set(longs(273, offsets));
         d.set(longs(279, counts));
     };
-    const auto undeclared_fourth_sample = [](Directory& d, Bytes&) { std::erase_if(d.entries, [](const Entry& e) { return e.tag == 338; }); };
+    const auto undeclared_fourth_sample = [](Directory& d, Bytes&) {
+        std::erase_if(d.entries, [](const Entry& e) { return e.tag == 338; });
+    };
     using fixture::Compression;
     struct Case {
         const char* name;
@@ -300,17 +302,18 @@ TEST(ReadRgb16, AStripOrTileOverTheDirectoryGivesTheFilesBytes) {
         write_bytes(path, file);
         const auto image = read_rgb16(path);
         ASSERT_TRUE(image.has_value()) << tiled << ": " << image.error().message();
+        std::vector<std::uint16_t> stored;
         for (std::uint32_t y = 0; y < 16; ++y) {
             for (std::uint32_t x = 0; x < 32; ++x) {
                 const bool second = tiled ? x >= 16 : y >= 8;
                 const std::uint32_t in_chunk = tiled ? (y * 16 + x % 16) * 3 : ((y % 8) * 32 + x) * 3;
                 const std::size_t at = (second ? 8 + 768 : 8) + in_chunk;
-                EXPECT_EQ(image->pixel(x, y), (std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(file[at] * 257),
-                                                                            static_cast<std::uint16_t>(file[at + 1] * 257),
-                                                                            static_cast<std::uint16_t>(file[at + 2] * 257)}))
-                    << (tiled ? "tiles" : "strips") << " at " << x << ", " << y;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    stored.push_back(static_cast<std::uint16_t>(file[at + c] * 257));
+                }
             }
         }
+        EXPECT_EQ(image->data(), stored) << (tiled ? "tiles" : "strips");
     }
 }
 
