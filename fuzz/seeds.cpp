@@ -1,7 +1,10 @@
-// Writes the fuzzer's starting corpus: fixtures of every accepted layout and
-// of the refused kinds, with metadata, with strips or tiles enough for several
-// decoding ranges, a file declaring a huge tile and one whose sizes wrap
-// around, into the folder given as argument.
+// Writes the fuzzer's starting corpus into the folder given as argument:
+// fixtures of every accepted layout and of the refused kinds, with metadata,
+// with strips or tiles enough for several decoding ranges; strip tables and
+// streams that the decoder repairs or takes as they come (a short strip
+// table, a single strip counting half its rows, Deflate streams holding more
+// rows than their strip) and a directory laid over the header; a file
+// declaring a huge tile and one whose sizes wrap around.
 #include <cstdio>
 #include <fstream>
 #include <iterator>

@@ -1,36 +1,40 @@
+// The pixel reader's guard in front of libtiff: the first directory's
+// declared values measured before libtiff reads any, and the entry table it
+// is shown, the pixel tags alone.
 #include "io/decoder_directory.hpp"
 
 #include <fmt/format.h>
 
-#include "io/read.hpp"
+#include "io/decode_limits.hpp"
 
 namespace quorel::io::detail {
 
-IoError strile_limit_error(std::uint64_t striles) {
-    return IoError::tiff_refusal(fmt::format(
-        "{} strip or tile offsets take {} bytes, above the directory value limit of {} bytes (1 MiB)",
-        striles, striles * 4, kMaxDirectoryValueBytes));
+std::expected<void, IoError> within_strile_limit(std::uint64_t striles) {
+    if (striles * 4 > kMaxDirectoryValueBytes) {
+        return std::unexpected(IoError::tiff_refusal(fmt::format(
+            "{} strip or tile offsets take {} bytes, above the directory value limit of {} bytes (1 MiB)",
+            striles, striles * 4, kMaxDirectoryValueBytes)));
+    }
+    return {};
 }
 
-// libtiff reads and keeps every value of the first directory when it opens a
-// file, whatever decoding needs. The values are measured first: the metadata
-// blocks that cameras write and the export carries keep the header reader's
-// 64 MiB, every other value is held to the decoding library's 1 MiB (the
-// strip and tile arrays counted as libtiff's offsets are), and all of them
-// together to the header reader's limit.
+// libtiff reads and keeps every value of the directory it is shown, the pixel
+// tags alone; the file's other values it never reads. So the pixel tags'
+// values are held to the decoding library's 1 MiB (the strip and tile tables
+// counted as libtiff's offsets are), and all the directory's values together
+// to the header reader's limit, which the pixel reader refuses as it does.
 std::expected<void, IoError> check_directory_cost(const std::vector<DeclaredValue>& values) {
     std::uint64_t total = 0;
     for (const DeclaredValue& v : values) {
-        const bool metadata = is_opaque_block(v.tag);
         const bool striles = v.tag == 273 || v.tag == 279 || v.tag == 324 || v.tag == 325;
-        if (striles && std::uint64_t{v.count} * 4 > kMaxDirectoryValueBytes) {
-            return std::unexpected(strile_limit_error(v.count));
-        }
-        const std::uint64_t limit = metadata ? kMaxValueBytes : kMaxDirectoryValueBytes;
-        if (!striles && v.bytes > limit) {
+        if (striles) {
+            if (auto r = within_strile_limit(v.count); !r) {
+                return r;
+            }
+        } else if (describes_pixels(v.tag) && v.bytes > kMaxDirectoryValueBytes) {
             return std::unexpected(IoError::tiff_refusal(fmt::format(
-                "tag {} holds {} bytes, above the directory value limit of {} bytes ({} MiB)", v.tag,
-                v.bytes, limit, limit >> 20)));
+                "tag {} holds {} bytes, above the directory value limit of {} bytes (1 MiB)", v.tag,
+                v.bytes, kMaxDirectoryValueBytes)));
         }
         total += v.bytes > 4 ? v.bytes : 0;
     }

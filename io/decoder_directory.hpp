@@ -12,9 +12,9 @@
 
 namespace quorel::io::detail {
 
-// The refusal of a strip or tile table longer than the 1 MiB that one
-// directory value may take.
-IoError strile_limit_error(std::uint64_t striles);
+// Refuses a strip or tile table longer than the 1 MiB that one value the
+// decoder loads may take, counted as libtiff's 32-bit offsets are.
+std::expected<void, IoError> within_strile_limit(std::uint64_t striles);
 
 // The values' cost as libtiff would bear it; fails on the first over a limit.
 std::expected<void, IoError> check_directory_cost(const std::vector<DeclaredValue>& values);

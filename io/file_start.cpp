@@ -1,3 +1,5 @@
+// The checks of a file's first 8 bytes that the header reader and the pixel
+// reader share, so that both refuse a file with the same words.
 #include "io/file_start.hpp"
 
 #include <fmt/format.h>
@@ -20,11 +22,7 @@ std::expected<FileStart, IoError> read_file_start(FileReader& reader) {
     } else {
         return std::unexpected(IoError::format("missing TIFF byte-order mark"));
     }
-    auto u16 = [&](const std::uint8_t* p) {
-        return start.big_endian ? (std::uint32_t{p[0]} << 8 | p[1])
-                                : (std::uint32_t{p[1]} << 8 | p[0]);
-    };
-    const std::uint32_t magic = u16(head + 2);
+    const std::uint32_t magic = read_u16(head + 2, start.big_endian);
     if (magic == 43) {
         return std::unexpected(IoError::unsupported("BigTIFF files are not supported yet"));
     }
@@ -36,8 +34,7 @@ std::expected<FileStart, IoError> read_file_start(FileReader& reader) {
         return std::unexpected(length.error());
     }
     start.length = *length;
-    start.first_directory = start.big_endian ? u16(head + 4) << 16 | u16(head + 6)
-                                             : u16(head + 6) << 16 | u16(head + 4);
+    start.first_directory = read_u32(head + 4, start.big_endian);
     // A table laid over the header would be read in place of the offset that
     // leads to it: the decoder, shown the pixel tags there, would follow an
     // offset of its own to a directory that nothing measured.

@@ -8,6 +8,7 @@
 
 #include "io/file_start.hpp"
 #include "io/read.hpp"
+#include "io/source.hpp"
 
 namespace quorel::io {
 namespace {
@@ -50,18 +51,12 @@ std::expected<std::uint16_t, IoError> check_bit_depth(const Directory& main) {
     return static_cast<std::uint16_t>(bits.front());
 }
 
-}  // namespace
-
-std::expected<FrameHeader, IoError> read_header(const std::string& path) {
-    auto reader = FileReader::open(path);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
-    const auto start = detail::read_file_start(*reader);
+std::expected<FrameHeader, IoError> checked_header(FileReader& reader) {
+    const auto start = detail::read_file_start(reader);
     if (!start) {
         return std::unexpected(start.error());
     }
-    auto dirs = read_directories(*reader, start->big_endian, start->first_directory, start->length);
+    auto dirs = read_directories(reader, start->big_endian, start->first_directory, start->length);
     if (!dirs) {
         return std::unexpected(dirs.error());
     }
@@ -90,6 +85,28 @@ std::expected<FrameHeader, IoError> read_header(const std::string& path) {
     header.width = *width;
     header.height = *height;
     header.bits_per_sample = *bits;
+    return header;
+}
+
+}  // namespace
+
+std::expected<FrameHeader, IoError> read_header(const std::string& path) {
+    auto reader = FileReader::open(path);
+    if (!reader) {
+        return std::unexpected(reader.error());
+    }
+    const auto version = detail::FileVersion::of(reader->descriptor());
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    auto header = checked_header(*reader);
+    // A file written over while it was read fails whichever check its mixed
+    // bytes meet first: the change is the reason.
+    if (!header) {
+        if (auto r = version->still(reader->descriptor()); !r) {
+            return std::unexpected(r.error());
+        }
+    }
     return header;
 }
 

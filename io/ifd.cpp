@@ -11,6 +11,19 @@
 #include <unistd.h>
 
 namespace quorel::io {
+
+std::uint32_t read_u16(const std::uint8_t* p, bool big_endian) {
+    return big_endian ? (std::uint32_t{p[0]} << 8) | p[1] : (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+std::uint32_t read_u32(const std::uint8_t* p, bool big_endian) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        v = (v << 8) | p[big_endian ? i : 3 - i];
+    }
+    return v;
+}
+
 namespace {
 
 constexpr std::size_t kReaderBuffer = 8192;
@@ -29,18 +42,6 @@ std::size_t element_size(std::uint16_t type) {
 // The unit in which a big-endian value is reversed (a RATIONAL is two LONGs).
 std::size_t reversal_unit(std::uint16_t type) {
     return type == 5 || type == 10 ? 4 : element_size(type);
-}
-
-std::uint32_t read_u16(const std::uint8_t* p, bool big_endian) {
-    return big_endian ? (std::uint32_t{p[0]} << 8) | p[1] : (std::uint32_t{p[1]} << 8) | p[0];
-}
-
-std::uint32_t read_u32(const std::uint8_t* p, bool big_endian) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-        v = (v << 8) | p[big_endian ? i : 3 - i];
-    }
-    return v;
 }
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -453,14 +454,8 @@ std::expected<Directory, IoError> read_directory_within(FileReader& reader, bool
 }  // namespace
 
 std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_endian,
-                                                 std::uint32_t offset, std::uint64_t file_len) {
-    std::uint64_t spent = 0;
-    return read_directory_within(reader, big_endian, offset, file_len, spent);
-}
-
-std::expected<Directory, IoError> read_directory_only(FileReader& reader, bool big_endian,
-                                                      std::uint32_t offset, std::uint64_t file_len,
-                                                      bool (*keep)(std::uint16_t)) {
+                                                 std::uint32_t offset, std::uint64_t file_len,
+                                                 bool (*keep)(std::uint16_t)) {
     std::uint64_t spent = 0;
     return read_directory_within(reader, big_endian, offset, file_len, spent, keep);
 }

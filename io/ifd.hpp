@@ -17,6 +17,10 @@
 
 namespace quorel::io {
 
+// A 16- or 32-bit number stored at `p` in the file's byte order.
+std::uint32_t read_u16(const std::uint8_t* p, bool big_endian);
+std::uint32_t read_u32(const std::uint8_t* p, bool big_endian);
+
 // Opens a file for reading without ever waiting on it: a named pipe or a
 // device in place of a frame would block open() or read() for ever, so
 // anything but a regular file is refused with an Io error. The descriptor is
@@ -124,14 +128,11 @@ inline constexpr std::uint64_t kMaxValueBytes = 67108864;  // 64 MiB
 // largest single value.
 inline constexpr std::uint64_t kMaxDirectoriesBytes = 67108864;  // 64 MiB
 
+// The directory at `offset`; given `keep`, with only the entries whose tag it
+// accepts, the others' values never read.
 std::expected<Directory, IoError> read_directory(FileReader& reader, bool big_endian,
-                                                 std::uint32_t offset, std::uint64_t file_len);
-
-// The directory at `offset` with only the entries whose tag `keep` accepts;
-// the others' values are never read.
-std::expected<Directory, IoError> read_directory_only(FileReader& reader, bool big_endian,
-                                                      std::uint32_t offset, std::uint64_t file_len,
-                                                      bool (*keep)(std::uint16_t));
+                                                 std::uint32_t offset, std::uint64_t file_len,
+                                                 bool (*keep)(std::uint16_t) = nullptr);
 
 // The main directory at `offset`, then the Exif (tag 34665) and GPS (tag 34853)
 // sub-directories its pointers name, their values held to kMaxDirectoriesBytes

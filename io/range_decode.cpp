@@ -1,3 +1,7 @@
+// A frame's first image decoded into one buffer by ranges of rows on the
+// worker pool, each range with a libtiff handle of its own, or read straight
+// from the file where its strips are uncompressed; every size and table is
+// held to the image before a byte is decoded.
 #include "io/range_decode.hpp"
 
 #include <algorithm>
@@ -12,7 +16,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "io/read.hpp"
+#include "io/decode_limits.hpp"
 
 namespace quorel::io::detail {
 namespace {
@@ -35,26 +39,6 @@ struct Chunks {
     }
 };
 
-// Whether a second handle on the file describes the image that the first one
-// measured the buffer for.
-bool same_image(TIFF* t, const Layout& l) {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t spp = 0;
-    std::uint16_t bits = 0;
-    std::uint16_t format = SAMPLEFORMAT_UINT;
-    std::uint16_t planar = PLANARCONFIG_CONTIG;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-    return width == l.width && height == l.height && spp == l.spp && bits == l.bits &&
-           format == l.sample_format && planar == PLANARCONFIG_CONTIG &&
-           static_cast<std::uint64_t>(TIFFScanlineSize64(t)) == l.row_bytes;
-}
-
 Chunks chunks_of(TIFF* t, std::uint32_t height) {
     Chunks c;
     TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &c.compression);
@@ -72,10 +56,9 @@ Chunks chunks_of(TIFF* t, std::uint32_t height) {
     return c;
 }
 
-// The file's own strip or tile table. libtiff fills a table shorter than the
-// image's strips with offsets of 0, and takes a single uncompressed strip too
-// short for its rows for one that runs on, so either would decode bytes that
-// are not the image's: the table is held to the image before libtiff uses it.
+// The file's own strip or tile table, by which strips are read straight from
+// the file: it must list every strip or tile of the image. (libtiff, shown a
+// shorter one, warns that it ignored it, and the handle is refused.)
 struct ChunkTable {
     std::vector<std::uint32_t> offsets;
     std::vector<std::uint32_t> counts;  // bytes
@@ -140,7 +123,7 @@ std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l
                 }
             }
         }
-        return {};
+        return file.as_stored();
     }
     const std::uint64_t strip_bytes = std::uint64_t{c.rows} * l.row_bytes;
     for (std::uint32_t s = first; s < last && std::uint64_t{s} * strip_bytes < total; ++s) {
@@ -160,7 +143,7 @@ std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l
                 "strip {} holds {} bytes of pixels, {} expected", s, got, want)));
         }
     }
-    return {};
+    return file.as_stored();
 }
 
 // Uncompressed strips, read straight from the file into their rows: libtiff
@@ -263,6 +246,19 @@ std::expected<void, IoError> in_ranges(std::uint32_t units, std::uint32_t ranges
 
 }  // namespace
 
+std::optional<Layout> layout_of(TIFF* t) {
+    Layout l;
+    if (TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.width) != 1 || TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.height) != 1) {
+        return std::nullopt;
+    }
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l.spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l.bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &l.sample_format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &l.planar);
+    l.row_bytes = static_cast<std::uint64_t>(TIFFScanlineSize64(t));
+    return l;
+}
+
 std::expected<void, IoError> decode(const Source& source, const std::string& path,
                                     const TiffFile& file, const Layout& l, std::uint8_t* out) {
     const Chunks c = chunks_of(file.get(), l.height);
@@ -313,7 +309,7 @@ std::expected<void, IoError> decode(const Source& source, const std::string& pat
         if (!own) {
             return std::unexpected(own.error());
         }
-        if (chunks_of(own->get(), l.height) != c || !same_image(own->get(), l)) {
+        if (chunks_of(own->get(), l.height) != c || layout_of(own->get()) != l) {
             // The file was written over in place since the first handle read it.
             return std::unexpected(changed_error());
         }

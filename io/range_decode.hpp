@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <tiffio.h>
@@ -16,16 +17,22 @@
 
 namespace quorel::io::detail {
 
-// The image as the first handle reports it: its size, its samples per pixel
-// and their bits and format, and the bytes of one decoded row.
+// The image as a handle reports it: its size, its samples per pixel, their
+// bits, format and planes, and the bytes of one decoded row.
 struct Layout {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint16_t spp = 0;
     std::uint16_t bits = 0;
     std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
     std::uint64_t row_bytes = 0;
+
+    bool operator==(const Layout&) const = default;
 };
+
+// The layout of the handle's image; none without a width or a height.
+std::optional<Layout> layout_of(TIFF* t);
 
 // Decodes the whole first image, rows top to bottom, into `out` (exactly
 // height × row_bytes bytes). Uncompressed strips are read in row ranges over

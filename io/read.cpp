@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -75,20 +76,14 @@ std::expected<core::RgbImage16, IoError> decode_rgb16(const Source& source, cons
         return std::unexpected(file.error());
     }
     TIFF* t = file->get();
-    Layout l;
+    const std::optional<Layout> layout = detail::layout_of(t);
     std::uint16_t photometric = 0;
-    std::uint16_t planar = PLANARCONFIG_CONTIG;
     std::uint16_t extra_count = 0;
     std::uint16_t* extra = nullptr;
-    if (TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.width) != 1 ||
-        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.height) != 1 ||
-        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 1) {
+    if (!layout || TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 1) {
         return std::unexpected(file->failure("the image size or colour type is missing"));
     }
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l.spp);
-    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l.bits);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &l.sample_format);
-    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    const Layout& l = *layout;
     TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
 
     const ColourType colour = colour_type(photometric, l.spp, l.bits, extra_count);
@@ -97,7 +92,7 @@ std::expected<core::RgbImage16, IoError> decode_rgb16(const Source& source, cons
         return std::unexpected(IoError::unsupported(
             fmt::format("pixel format {}; Quorel reads 8- and 16-bit RGB", colour.text)));
     }
-    if (planar != PLANARCONFIG_CONTIG) {
+    if (l.planar != PLANARCONFIG_CONTIG) {
         return std::unexpected(IoError::tiff_refusal("separate colour planes cannot be decoded"));
     }
     // Sizes the file declares are multiplied in 128 bits, where no product of
@@ -110,15 +105,14 @@ std::expected<core::RgbImage16, IoError> decode_rgb16(const Source& source, cons
             "the image needs {} bytes decoded, above the limit of {} bytes (256 MiB)", decoded,
             kMaxDecodedBytes)));
     }
-    l.row_bytes = std::uint64_t{l.width} * n * sample_bytes;
     const std::uint32_t striles = TIFFIsTiled(t) != 0 ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
-    if (std::uint64_t{striles} * 4 > kMaxDirectoryValueBytes) {
-        return std::unexpected(detail::strile_limit_error(striles));
+    if (auto r = detail::within_strile_limit(striles); !r) {
+        return std::unexpected(r.error());
     }
-    const auto scanline = static_cast<std::uint64_t>(TIFFScanlineSize64(t));
-    if (scanline != l.row_bytes) {
+    const std::uint64_t row_bytes = std::uint64_t{l.width} * n * sample_bytes;
+    if (l.row_bytes != row_bytes) {
         return std::unexpected(file->failure(
-            fmt::format("rows of {} bytes, {} expected", scanline, l.row_bytes)));
+            fmt::format("rows of {} bytes, {} expected", l.row_bytes, row_bytes)));
     }
     // A tile is decoded into a buffer of its own, sized by the file alone: a
     // small image may declare tiles of gigabytes.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/image.hpp"
+#include "io/decode_limits.hpp"
 #include "io/error.hpp"
 #include "io/ifd.hpp"
 #include "io/metadata.hpp"
@@ -23,20 +24,18 @@ struct FrameHeader {
 };
 
 // Checks, in order, that the file is a classic TIFF whose first image is RGB,
-// 8 or 16 bits, unsigned and chunky; reports the first failing check. Each call
-// opens and closes its own file.
+// 8 or 16 bits, unsigned and chunky; reports the first failing check, or,
+// where the file changed while it was read, the change. Each call opens and
+// closes its own file.
 std::expected<FrameHeader, IoError> read_header(const std::string& path);
-
-// Limits of decoding one image, in bytes.
-inline constexpr std::uint64_t kMaxDecodedBytes = 268435456;       // 256 MiB decoded samples
-inline constexpr std::uint64_t kMaxDirectoryValueBytes = 1048576;  // 1 MiB per directory value
-inline constexpr std::uint64_t kMaxIntermediateBytes = 134217728;  // 128 MiB per buffer
 
 // The first image's pixels as full-range 16-bit R, G, B (8-bit samples × 257,
 // samples beyond the third dropped), at the size the decoder reports. Each
 // call opens, decodes and closes its own file; calls may run concurrently.
-// Decoding runs on the worker pool, each task over its own range of strips or
-// rows of tiles with a libtiff handle of its own.
+// Decoding runs on the worker pool, each task over its own range of rows:
+// uncompressed strips are read straight from the file, other strips and rows
+// of tiles are decoded by libtiff, the first range on the handle that read
+// the directory and every other range on a handle of its own.
 std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path);
 
 // The same, decoding into `storage` when it has room for the image (its samples

@@ -1,3 +1,6 @@
+// A pixel read's own view of its file: the descriptor opened once, the file's
+// version looked at before any byte is read and after the last, and the first
+// directory measured and reduced to its pixel tags before the decoder sees it.
 #include "io/source.hpp"
 
 #include <algorithm>
@@ -11,49 +14,6 @@
 #include "io/file_start.hpp"
 
 namespace quorel::io::detail {
-namespace {
-
-tmsize_t cursor_read(thandle_t h, void* out, tmsize_t size) {
-    auto* c = static_cast<Cursor*>(h);
-    if (size < 0) {
-        return -1;
-    }
-    const std::int64_t n =
-        c->source->read_at(c->position, static_cast<std::uint8_t*>(out), static_cast<std::uint64_t>(size));
-    if (n > 0) {
-        c->position += static_cast<std::uint64_t>(n);
-    }
-    return static_cast<tmsize_t>(n);
-}
-
-tmsize_t cursor_write(thandle_t, void*, tmsize_t) { return -1; }
-
-toff_t cursor_seek(thandle_t h, toff_t offset, int whence) {
-    auto* c = static_cast<Cursor*>(h);
-    std::uint64_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = c->position;
-    } else if (whence == SEEK_END) {
-        base = c->source->length();
-    }
-    std::uint64_t position = 0;
-    if (__builtin_add_overflow(base, offset, &position) || position > std::uint64_t{INT64_MAX}) {
-        errno = EINVAL;
-        return static_cast<toff_t>(-1);
-    }
-    c->position = position;
-    return position;
-}
-
-int cursor_close(thandle_t) { return 0; }
-
-toff_t cursor_size(thandle_t h) { return static_cast<Cursor*>(h)->source->length(); }
-
-int cursor_no_map(thandle_t, void**, toff_t*) { return 0; }
-
-void cursor_no_unmap(thandle_t, void*, toff_t) {}
-
-}  // namespace
 
 std::expected<FileVersion, IoError> FileVersion::of(int descriptor) {
     struct stat st {};
@@ -76,11 +36,10 @@ std::expected<Source, IoError> Source::open(const std::string& path) {
         return std::unexpected(version.error());
     }
     // A write under way at that look was stamped as it began, and its
-    // bytes may still be landing. Seeking to the file's data takes the
-    // lock that a write holds throughout on Linux's file systems, so it
-    // waits for that write to end: every byte read from here on is of
-    // this version, or of a later one stamped anew. Its result is of no
-    // interest.
+    // bytes may still be landing. On ext4, XFS, Btrfs and tmpfs, seeking to
+    // the file's data takes the lock that a write holds throughout, so it
+    // waits for that write to end: every byte read from here on is of this
+    // version, or of a later one stamped anew. Its result is of no interest.
     (void)::lseek(reader->descriptor(), 0, SEEK_DATA);
     Source source(std::move(*reader), *version);
     if (auto r = source.measure(); !r) {
@@ -92,16 +51,18 @@ std::expected<Source, IoError> Source::open(const std::string& path) {
     return source;
 }
 
-std::expected<void, IoError> Source::unchanged() const {
-    const auto now = FileVersion::of(reader_.descriptor());
+std::expected<void, IoError> FileVersion::still(int descriptor) const {
+    const auto now = FileVersion::of(descriptor);
     if (!now) {
         return std::unexpected(now.error());
     }
-    if (*now != version_) {
+    if (*now != *this) {
         return std::unexpected(changed_error());
     }
     return {};
 }
+
+std::expected<void, IoError> Source::unchanged() const { return version_.still(reader_.descriptor()); }
 
 std::int64_t Source::read_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const {
     std::uint64_t done = 0;
@@ -119,12 +80,20 @@ std::int64_t Source::read_at(std::uint64_t position, std::uint8_t* out, std::uin
         }
         done += static_cast<std::uint64_t>(n);
     }
+    return static_cast<std::int64_t>(done);
+}
+
+std::int64_t Source::read_shown_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const {
+    const std::int64_t done = read_at(position, out, size);
+    if (done <= 0) {
+        return done;
+    }
     const std::uint64_t from = std::max(position, directory_at_);
-    const std::uint64_t to = std::min(position + done, directory_at_ + directory_.size());
+    const std::uint64_t to = std::min(position + static_cast<std::uint64_t>(done), directory_at_ + directory_.size());
     if (from < to) {
         std::memcpy(out + (from - position), directory_.data() + (from - directory_at_), to - from);
     }
-    return static_cast<std::int64_t>(done);
+    return done;
 }
 
 std::expected<void, IoError> Source::measure() {
@@ -140,8 +109,8 @@ std::expected<void, IoError> Source::measure() {
     if (auto r = check_directory_cost(*values); !r) {
         return std::unexpected(r.error());
     }
-    auto pixels = read_directory_only(reader_, start->big_endian, start->first_directory,
-                                      start->length, describes_pixels);
+    auto pixels = read_directory(reader_, start->big_endian, start->first_directory,
+                                 start->length, describes_pixels);
     if (!pixels) {
         return std::unexpected(pixels.error());
     }
@@ -152,12 +121,6 @@ std::expected<void, IoError> Source::measure() {
     length_ = start->length;
     pixels_ = std::move(*pixels);
     return {};
-}
-
-TIFF* open_on_cursor(const std::string& name, const char* mode, Cursor* cursor,
-                     TIFFOpenOptions* options) {
-    return TIFFClientOpenExt(name.c_str(), mode, cursor, cursor_read, cursor_write, cursor_seek,
-                             cursor_close, cursor_size, cursor_no_map, cursor_no_unmap, options);
 }
 
 }  // namespace quorel::io::detail

@@ -1,6 +1,7 @@
 // The one file a pixel read decodes, as every libtiff handle of the read sees
 // it: positioned reads on the descriptor the read opened, the first directory
-// shown with its pixel tags only, and the file's version before and after.
+// shown to the decoder with its pixel tags only, and the file's version before
+// and after.
 #pragma once
 
 #include <cstdint>
@@ -8,18 +9,19 @@
 #include <string>
 #include <vector>
 
-#include <tiffio.h>
-
 #include "io/error.hpp"
 #include "io/ifd.hpp"
 
 namespace quorel::io::detail {
 
 // What a file's own descriptor tells of its contents' version. A write in
-// place, a truncation or an extension changes the size or the times; the
-// kernel stamps a change that follows a look at them with a time of its own,
-// finer than its clock's tick, so a look before and one after a decode see
-// any write between them.
+// place, a truncation or an extension changes the size or the times. Since
+// Linux 6.13, ext4, XFS, Btrfs and tmpfs stamp a change that follows a look at
+// the times with a time of its own, finer than the clock's tick, so a look
+// before and one after a decode see any write between them; older kernels,
+// and other file systems, stamp by the tick, and a write within the tick of
+// the last change goes unseen. A write through a shared mapping moves the
+// times only when a page first turns dirty, so later ones go unseen too.
 struct FileVersion {
     std::int64_t size = 0;
     std::int64_t modified_s = 0;
@@ -28,6 +30,10 @@ struct FileVersion {
     std::int64_t changed_ns = 0;
 
     static std::expected<FileVersion, IoError> of(int descriptor);
+
+    // Whether the file behind `descriptor` still is this version; where it is
+    // not, the change is the error, whatever else failed meanwhile.
+    std::expected<void, IoError> still(int descriptor) const;
 
     bool operator==(const FileVersion&) const = default;
 };
@@ -38,8 +44,8 @@ IoError changed_error();
 // read reads with positioned reads, so that all of them decode the same file
 // whatever its path names meanwhile; the version it had before its first byte
 // was read; the first directory as the decoder sees it, laid over the file's
-// own; and the entries of that view as the file holds them, before the
-// decoder repairs any.
+// own for the decoder's directory reads; and the entries of that view as the
+// file holds them, before the decoder repairs any.
 class Source {
 public:
     // Refuses, before libtiff sees the file, what the header reader refuses
@@ -56,9 +62,14 @@ public:
 
     std::uint64_t length() const { return length_; }
 
-    // Up to `size` bytes at `position`; fewer only at the end of the file or
-    // on a read error (-1 when nothing was read).
+    // Up to `size` of the file's bytes at `position`; fewer only at the end
+    // of the file or on a read error (-1 when nothing was read).
     std::int64_t read_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const;
+
+    // The same, with the first directory's table as the decoder is shown it:
+    // for its directory reads only, never for strip or tile data, which may
+    // lie anywhere, the table included.
+    std::int64_t read_shown_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const;
 
 private:
     Source(FileReader reader, FileVersion version) : reader_(std::move(reader)), version_(version) {}
@@ -72,16 +83,5 @@ private:
     std::vector<std::uint8_t> directory_;
     Directory pixels_;
 };
-
-// One libtiff handle's place in the source.
-struct Cursor {
-    const Source* source;
-    std::uint64_t position = 0;
-};
-
-// A libtiff handle that reads through `cursor`, never writes and maps
-// nothing; its mode and `options` as TIFFClientOpenExt takes them.
-TIFF* open_on_cursor(const std::string& name, const char* mode, Cursor* cursor,
-                     TIFFOpenOptions* options);
 
 }  // namespace quorel::io::detail

@@ -1,3 +1,6 @@
+// libtiff driven as a client of a read's source: the handle's callbacks read
+// through its cursor, its messages are kept rather than printed, and its
+// warnings that it gave pixels other than the file's are refusals.
 #include "io/tiff_file.hpp"
 
 #include <cerrno>
@@ -6,27 +9,97 @@
 
 #include <fmt/format.h>
 
-#include "io/read.hpp"
+#include "io/decode_limits.hpp"
 
 namespace quorel::io::detail {
 namespace {
 
-void append(std::string& log, const char* module, const char* format, va_list ap) {
+tmsize_t cursor_read(thandle_t h, void* out, tmsize_t size) {
+    auto* c = static_cast<Cursor*>(h);
+    if (size < 0) {
+        return -1;
+    }
+    auto* to = static_cast<std::uint8_t*>(out);
+    const auto want = static_cast<std::uint64_t>(size);
+    const std::int64_t n = c->in_directory ? c->source->read_shown_at(c->position, to, want)
+                                           : c->source->read_at(c->position, to, want);
+    if (n > 0) {
+        c->position += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<tmsize_t>(n);
+}
+
+tmsize_t cursor_write(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t cursor_seek(thandle_t h, toff_t offset, int whence) {
+    auto* c = static_cast<Cursor*>(h);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = c->position;
+    } else if (whence == SEEK_END) {
+        base = c->source->length();
+    }
+    std::uint64_t position = 0;
+    if (__builtin_add_overflow(base, offset, &position) || position > std::uint64_t{INT64_MAX}) {
+        errno = EINVAL;
+        return static_cast<toff_t>(-1);
+    }
+    c->position = position;
+    return position;
+}
+
+int cursor_close(thandle_t) { return 0; }
+
+toff_t cursor_size(thandle_t h) { return static_cast<Cursor*>(h)->source->length(); }
+
+int cursor_no_map(thandle_t, void**, toff_t*) { return 0; }
+
+void cursor_no_unmap(thandle_t, void*, toff_t) {}
+
+std::string formatted(const char* module, const char* format, va_list ap) {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, ap);
+    return module != nullptr && *module != '\0' ? fmt::format("{}: {}", module, text) : std::string(text);
+}
+
+void append(std::string& log, const std::string& text) {
     if (!log.empty()) {
         log += "; ";
     }
-    log += module != nullptr && *module != '\0' ? fmt::format("{}: {}", module, text) : text;
+    log += text;
+}
+
+// libtiff warns, and decodes on, where it repaired or guessed a strip or tile
+// table (it names the table's tag) and where libjpeg found a strip's data
+// ended early or damaged (its words for that): the pixels it then gives are
+// not the file's. Its other warnings concern tags the pixels do not
+// depend on, or bytes past a strip that was filled whole, and change no pixel.
+constexpr std::string_view kNotAsStored[] = {
+    "\"StripOffsets\"", "\"StripByteCounts\"", "\"TileOffsets\"", "\"TileByteCounts\"",
+    "Premature end",    "Corrupt JPEG data",
+};
+
+bool not_as_stored(std::string_view warning) {
+    for (const std::string_view words : kNotAsStored) {
+        if (warning.find(words) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int on_error(TIFF*, void* user, const char* module, const char* format, va_list ap) {
-    append(static_cast<Messages*>(user)->errors, module, format, ap);
+    append(static_cast<Messages*>(user)->errors, formatted(module, format, ap));
     return 1;
 }
 
 int on_warning(TIFF*, void* user, const char* module, const char* format, va_list ap) {
-    append(static_cast<Messages*>(user)->warnings, module, format, ap);
+    auto* m = static_cast<Messages*>(user);
+    const std::string text = formatted(module, format, ap);
+    if (m->repair.empty() && not_as_stored(text)) {
+        m->repair = text;
+    }
+    append(m->warnings, text);
     return 1;
 }
 
@@ -50,10 +123,18 @@ std::expected<TiffFile, IoError> TiffFile::open(const Source& source, const std:
     // Not memory-mapped: the pixel decoding opens one handle per task, and
     // every mapping torn down would flush the TLBs of all the threads. Not
     // chopped: uncompressed strips are read straight from the file, so
-    // libtiff's strips are to be the file's own.
-    file.tiff_.reset(open_on_cursor(path, "rmc", file.cursor_.get(), options.get()));
+    // libtiff's strips are to be the file's own. Opening reads the whole
+    // directory, the strip and tile tables included; whatever the handle
+    // reads after it is strip or tile data.
+    file.tiff_.reset(TIFFClientOpenExt(path.c_str(), "rmc", file.cursor_.get(), cursor_read, cursor_write,
+                                       cursor_seek, cursor_close, cursor_size, cursor_no_map,
+                                       cursor_no_unmap, options.get()));
     if (!file.tiff_) {
         return std::unexpected(file.failure("cannot read the first image"));
+    }
+    file.cursor_->in_directory = false;
+    if (auto r = file.as_stored(); !r) {
+        return std::unexpected(r.error());
     }
     return file;
 }
@@ -66,6 +147,14 @@ IoError TiffFile::failure(std::string_view reason) const {
         return IoError::tiff_refusal(fmt::format("{} ({})", reason, messages_->warnings));
     }
     return IoError::tiff_refusal(std::string(reason));
+}
+
+std::expected<void, IoError> TiffFile::as_stored() const {
+    if (!messages_->repair.empty()) {
+        return std::unexpected(IoError::tiff_refusal(
+            fmt::format("the decoder would give pixels other than the file's ({})", messages_->repair)));
+    }
+    return {};
 }
 
 }  // namespace quorel::io::detail

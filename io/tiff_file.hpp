@@ -3,6 +3,7 @@
 // print nor share state: libtiff's messages become the read's error.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -15,21 +16,36 @@
 
 namespace quorel::io::detail {
 
-// libtiff's errors and warnings of one handle, never printed.
+// libtiff's errors and warnings of one handle, never printed, and the first
+// warning that says the pixels it gives are not the file's as stored.
 struct Messages {
     std::string errors;
     std::string warnings;
+    std::string repair;
+};
+
+// One handle's place in the source, and whether libtiff still reads the
+// directory, which it is shown with the pixel tags only.
+struct Cursor {
+    const Source* source;
+    std::uint64_t position = 0;
+    bool in_directory = true;
 };
 
 class TiffFile {
 public:
     // A handle of its own on the source, which many threads may hold at once.
+    // Refused where libtiff repaired or guessed the strip or tile table.
     static std::expected<TiffFile, IoError> open(const Source& source, const std::string& path);
 
     TIFF* get() const { return tiff_.get(); }
 
     // libtiff's own error where it reported one, else the reason given here.
     IoError failure(std::string_view reason) const;
+
+    // Refused once libtiff has warned that what it decoded is not the file's
+    // as stored: a repaired strip or tile table, or data cut short or damaged.
+    std::expected<void, IoError> as_stored() const;
 
 private:
     struct Closer {

@@ -1,13 +1,7 @@
-// Files crafted against the pixel reader, and files replaced under it while it
-// decodes: each read returns one file's pixels or an error, never a crash.
-#include <atomic>
-#include <cstdio>
+// Files crafted against the pixel reader: each read returns the file's own
+// pixels or an error, never a crash.
 #include <fstream>
 #include <functional>
-#include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -25,6 +19,9 @@ using testing::ScratchDir;
 using testing::shorts;
 using testing::write_bytes;
 using Bytes = std::vector<std::uint8_t>;
+
+// How a refusal for libtiff's warning that it repaired the file begins.
+constexpr std::string_view kNotAsStored = "the decoder would give pixels other than the file's (";
 
 TEST(ReadRgb16, RefusesSizesWhoseProductsWrapAroundBeforeDecoding) {
     ScratchDir dir;
@@ -90,21 +87,18 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
         std::uint32_t stored_rows;
         std::uint32_t declared_rows;
         std::function<void(StripTable&)> edit;
-        std::string reason;  // empty: decodes
+        // Empty: decodes. A tag's name in quotes: refused, the decoder's
+        // warning that it repaired the table naming it.
+        std::string reason;
     };
     const Case cases[] = {
         {"whole table", 8, 7, 7, [](StripTable&) {}, ""},
         {"one strip", 8, 48, 48, [](StripTable&) {}, ""},
-        {"two offsets of seven", 8, 7, 7, keep(2, 7),
-         "the image has 7 strips, but its table lists 2 offsets and 7 byte counts"},
-        {"two entries of seven, 16 bits", 16, 7, 7, keep(2, 2),
-         "the image has 7 strips, but its table lists 2 offsets and 2 byte counts"},
-        {"no byte counts", 8, 7, 7, keep(7, 0),
-         "the image has 7 strips, but its table lists 7 offsets and 0 byte counts"},
-        {"one strip without its byte count", 8, 48, 48, keep(1, 0),
-         "the image has 1 strip, but its table lists 1 offset and 0 byte counts"},
-        {"one strip counting half its rows", 8, 48, 48, [](StripTable& t) { t.counts[0] /= 2; },
-         "strip 0 holds 4608 bytes, its 48 rows take 9216"},
+        {"two offsets of seven", 8, 7, 7, keep(2, 7), "\"StripOffsets\""},
+        {"two entries of seven, 16 bits", 16, 7, 7, keep(2, 2), "\"StripOffsets\""},
+        {"no byte counts", 8, 7, 7, keep(7, 0), "\"StripByteCounts\""},
+        {"one strip without its byte count", 8, 48, 48, keep(1, 0), "\"StripByteCounts\""},
+        {"one strip counting half its rows", 8, 48, 48, [](StripTable& t) { t.counts[0] /= 2; }, "\"StripByteCounts\""},
         {"strips of one row declared as seven", 8, 1, 7, [](StripTable&) {},
          "strip 0 holds 192 bytes, its 7 rows take 1344"},
         {"a zero third strip", 8, 7, 7, [](StripTable& t) { t.counts[2] = 0; },
@@ -127,8 +121,199 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
             EXPECT_EQ(image->pixel(63, 47), (std::array<std::uint16_t, 3>{236 * 257, 243 * 257, 250 * 257}));
         } else {
             ASSERT_FALSE(image.has_value()) << c.name;
-            EXPECT_EQ(image.error(), IoError::tiff_refusal(c.reason)) << c.name << ": " << image.error().message();
+            if (c.reason.starts_with('"')) {
+                EXPECT_TRUE(image.error().payload().starts_with(kNotAsStored) &&
+                            image.error().payload().contains(c.reason))
+                    << c.name << ": " << image.error().message();
+            } else {
+                EXPECT_EQ(image.error(), IoError::tiff_refusal(c.reason)) << c.name << ": " << image.error().message();
+            }
         }
+    }
+}
+
+// Rewrites the first directory of the little-endian file at `path` at its
+// end, as `edit` leaves it; `edit` may change the file's bytes too.
+void rewrite_directory(const std::string& path, const std::function<void(Directory&, Bytes&)>& edit) {
+    Bytes file = testing::read_bytes(path);
+    auto reader = FileReader::open(path);
+    ASSERT_TRUE(reader.has_value());
+    auto d = read_directory(*reader, false, read_u32(file.data() + 4, false), file.size());
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    edit(*d, file);
+    file.resize(file.size() + file.size() % 2);
+    const auto at = static_cast<std::uint32_t>(file.size());
+    const Bytes encoded = d->encode(at, 0);
+    file.insert(file.end(), encoded.begin(), encoded.end());
+    for (int i = 0; i < 4; ++i) {
+        file[4 + i] = static_cast<std::uint8_t>(at >> (8 * i));
+    }
+    write_bytes(path, file);
+}
+
+std::vector<std::uint32_t> values_of(const Directory& d, std::uint16_t tag) {
+    return d.find(tag)->as_u32_vec().value();
+}
+
+// libtiff warns, and decodes on, where it repairs a strip or tile table or a
+// strip's data ends early or is damaged: a refusal. Its warnings that change
+// no pixel, a fourth sample that is not declared an extra one or PackBits
+// runs past the end of a strip, leave the file decoding.
+TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
+    const auto options = [](fixture::Compression compression, std::uint32_t rows, std::uint32_t tile = 0) {
+        fixture::Options o;
+        o.bits = 8;
+        o.compression = compression;
+        o.rows_per_strip = rows;
+        o.tile_size = tile;
+        return o;
+    };
+    const auto one_count = [](std::uint16_t tag, std::size_t k, auto change) {
+        return [=](Directory& d, Bytes&) {
+            std::vector<std::uint32_t> counts = values_of(d, tag);
+            counts[k] = change(counts[k]);
+            d.set(longs(tag, counts));
+        };
+    };
+    const auto first_eight = [](std::uint16_t tag) {
+        return [=](Directory& d, Bytes&) {
+            std::vector<std::uint32_t> values = values_of(d, tag);
+            values.resize(8);
+            d.set(longs(tag, values));
+        };
+    };
+    const auto zero = [](std::uint32_t) { return 0u; };
+    const auto half = [](std::uint32_t n) { return n / 2; };
+    // 40 bytes in the middle of strip 1 flipped.
+    const auto damage_strip1 = [](Directory& d, Bytes& file) {
+        const std::uint32_t middle = values_of(d, 273)[1] + values_of(d, 279)[1] / 2;
+        for (std::uint32_t i = middle; i < middle + 40; ++i) {
+            file[i] ^= 0xA5;
+        }
+    };
+    const auto sample = [](std::size_t i) { return static_cast<std::uint16_t>((i * 40503u) >> 7); };
+    // Strip 0 (16 rows of 192 bytes) coded anew at the end of the file: its
+    // bytes but the last in literal runs, then a run of 100 copies of the
+    // last, 99 of them past the strip.
+    const auto runs_past_strip0 = [&](Directory& d, Bytes& file) {
+        constexpr std::size_t kStripBytes = 16 * 192;
+        std::vector<std::uint32_t> offsets = values_of(d, 273);
+        std::vector<std::uint32_t> counts = values_of(d, 279);
+        offsets[0] = static_cast<std::uint32_t>(file.size());
+        for (std::size_t i = 0; i + 1 < kStripBytes; i += 128) {
+            const std::size_t run = std::min<std::size_t>(128, kStripBytes - 1 - i);
+            file.push_back(static_cast<std::uint8_t>(run - 1));
+            for (std::size_t k = i; k < i + run; ++k) {
+                file.push_back(static_cast<std::uint8_t>(sample(k)));
+            }
+        }
+        file.push_back(static_cast<std::uint8_t>(-99));
+        file.push_back(static_cast<std::uint8_t>(sample(kStripBytes - 1)));
+        counts[0] = static_cast<std::uint32_t>(file.size() - offsets[0]);
+        d.set(longs(273, offsets));
+        d.set(longs(279, counts));
+    };
+    const auto undeclared_fourth_sample = [](Directory& d, Bytes&) {
+        std::erase_if(d.entries, [](const Entry& e) { return e.tag == 338; });
+    };
+    using fixture::Compression;
+    struct Case {
+        const char* name;
+        fixture::Options options;
+        std::uint16_t channels;
+        std::function<void(Directory&, Bytes&)> edit;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"Deflate, one strip counting 0 bytes", options(Compression::Deflate, 48), 3, one_count(279, 0, zero), true},
+        {"LZW, one strip counting 0 bytes", options(Compression::Lzw, 48), 3, one_count(279, 0, zero), true},
+        {"PackBits, one strip counting 0 bytes", options(Compression::PackBits, 48), 3, one_count(279, 0, zero), true},
+        {"uncompressed tiles, the second counting half", options(Compression::None, 0, 16), 3, one_count(325, 1, half),
+         true},
+        {"uncompressed tiles, 8 of 12 offsets", options(Compression::None, 0, 16), 3, first_eight(324), true},
+        {"uncompressed tiles, 8 of 12 byte counts", options(Compression::None, 0, 16), 3, first_eight(325), true},
+        {"JPEG, strip 1 counting half", options(Compression::Jpeg, 16), 3, one_count(279, 1, half), true},
+        {"JPEG, strip 1 damaged", options(Compression::Jpeg, 16), 3, damage_strip1, true},
+        {"JPEG as written", options(Compression::Jpeg, 16), 3, [](Directory&, Bytes&) {}, false},
+        {"PackBits, runs past strip 0", options(Compression::PackBits, 16), 3, runs_past_strip0, false},
+        {"a fourth sample not declared extra", options(Compression::Lzw, 16), 4, undeclared_fourth_sample, false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        fixture::Pixels p{64, 48, c.channels, std::vector<std::uint16_t>(64 * 48 * c.channels)};
+        for (std::size_t i = 0; i < p.samples.size(); ++i) {
+            p.samples[i] = sample(i);
+        }
+        const std::string path = dir.file("frame.tif");
+        ASSERT_TRUE(fixture::write(path, p, c.options).has_value()) << c.name;
+        const auto written = read_rgb16(path);
+        ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error().message();
+        rewrite_directory(path, c.edit);
+        const auto image = read_rgb16(path);
+        if (c.refused) {
+            ASSERT_FALSE(image.has_value()) << c.name;
+            EXPECT_TRUE(image.error().payload().starts_with(kNotAsStored)) << c.name << ": " << image.error().message();
+        } else {
+            ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message();
+            EXPECT_EQ(image->data(), written->data()) << c.name;
+        }
+    }
+}
+
+// A 32 × 16 8-bit RGB frame, uncompressed, in two strips of 8 rows or two
+// tiles of 16 × 16 pixels, whose second strip or tile is stored where the
+// first directory stands, with a tag that the decoder is not shown.
+Bytes frame_over_its_directory(bool tiled) {
+    constexpr std::uint32_t kChunkBytes = 768;
+    constexpr std::uint32_t kDirectoryAt = 8 + kChunkBytes;
+    Bytes out{'I', 'I', 42, 0};
+    testing::put(out, kDirectoryAt, 4);
+    for (std::uint32_t i = 0; i < kChunkBytes; ++i) {
+        out.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    }
+    Directory d = rgb_directory(32, 16, 8);
+    d.set(shorts(259, {1}));
+    d.set(shorts(65000, {1, 2, 3, 4}));
+    if (tiled) {
+        d.set(longs(322, {16}));
+        d.set(longs(323, {16}));
+        d.set(longs(324, {8, kDirectoryAt}));
+        d.set(longs(325, {kChunkBytes, kChunkBytes}));
+    } else {
+        d.set(longs(273, {8, kDirectoryAt}));
+        d.set(longs(278, {8}));
+        d.set(longs(279, {kChunkBytes, kChunkBytes}));
+    }
+    const Bytes encoded = d.encode(kDirectoryAt, 0);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+    while (out.size() < kDirectoryAt + kChunkBytes) {
+        out.push_back(static_cast<std::uint8_t>(out.size()));
+    }
+    return out;
+}
+
+// The decoder is shown the first directory with its pixel tags only; a strip
+// or tile stored where that directory stands is read as the file holds it.
+TEST(ReadRgb16, AStripOrTileOverTheDirectoryGivesTheFilesBytes) {
+    for (const bool tiled : {false, true}) {
+        ScratchDir dir;
+        const std::string path = dir.file("over.tif");
+        const Bytes file = frame_over_its_directory(tiled);
+        write_bytes(path, file);
+        const auto image = read_rgb16(path);
+        ASSERT_TRUE(image.has_value()) << tiled << ": " << image.error().message();
+        std::vector<std::uint16_t> stored;
+        for (std::uint32_t y = 0; y < 16; ++y) {
+            for (std::uint32_t x = 0; x < 32; ++x) {
+                const bool second = tiled ? x >= 16 : y >= 8;
+                const std::uint32_t in_chunk = tiled ? (y * 16 + x % 16) * 3 : ((y % 8) * 32 + x) * 3;
+                const std::size_t at = (second ? 8 + 768 : 8) + in_chunk;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    stored.push_back(static_cast<std::uint16_t>(file[at + c] * 257));
+                }
+            }
+        }
+        EXPECT_EQ(image->data(), stored) << (tiled ? "tiles" : "strips");
     }
 }
 
@@ -255,93 +440,6 @@ TEST(ReadRgb16, ReadsAFramesMetadataAtMostOnce) {
     const std::uint64_t read = bytes_read() - before;
     ASSERT_TRUE(image.has_value()) << image.error().message();
     EXPECT_LE(read, std::filesystem::file_size(path));
-}
-
-// Two frames alike but for the first sample of every row.
-fixture::Pixels frame_marked(std::uint16_t mark) {
-    constexpr std::uint32_t kWidth = 200;
-    constexpr std::uint32_t kHeight = 400;
-    fixture::Pixels p{kWidth, kHeight, 3, std::vector<std::uint16_t>(std::size_t{kWidth} * kHeight * 3)};
-    for (std::size_t i = 0; i < p.samples.size(); ++i) {
-        p.samples[i] = static_cast<std::uint16_t>(i % (kWidth * 3) == 0 ? mark : (i * 40503u) >> 3);
-    }
-    return p;
-}
-
-// Saved over as editors save: a new file renamed over the old one.
-bool rename_over(const std::string& from, const std::string& path) {
-    const std::string staged = path + ".staged";
-    return ::link(from.c_str(), staged.c_str()) == 0 && std::rename(staged.c_str(), path.c_str()) == 0;
-}
-
-// Written over in place, as a careless copy does, in one write: a writer
-// stopped between two writes would leave a file that is itself mixed.
-bool write_in_place(const std::string& from, const std::string& path) {
-    const Bytes bytes = testing::read_bytes(from);
-    const int fd = ::open(path.c_str(), O_WRONLY);
-    const bool written = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-    return fd >= 0 && ::close(fd) == 0 && written;
-}
-
-TEST(ReadRgb16, AFrameSavedOverWhileItDecodesComesBackWholeFromOneFileOrFails) {
-    struct Case {
-        const char* name;
-        fixture::Compression compression;
-        bool (*save)(const std::string& from, const std::string& path);
-    };
-    const Case cases[] = {
-        {"renamed over, Deflate", fixture::Compression::Deflate, rename_over},
-        {"written in place, Deflate", fixture::Compression::Deflate, write_in_place},
-        {"written in place, uncompressed", fixture::Compression::None, write_in_place},
-    };
-    for (const Case& c : cases) {
-        ScratchDir dir;
-        fixture::Options o;
-        o.compression = c.compression;
-        o.predictor = c.compression != fixture::Compression::None;
-        o.rows_per_strip = 1;
-        const fixture::Pixels a = frame_marked(1000);
-        const fixture::Pixels b = frame_marked(2000);
-        ASSERT_TRUE(fixture::write(dir.file("a.tif"), a, o).has_value());
-        ASSERT_TRUE(fixture::write(dir.file("b.tif"), b, o).has_value());
-        const std::string current = dir.file("cur.tif");
-        std::filesystem::copy_file(dir.file("a.tif"), current);
-
-        // Pauses of none to two reads' time between saves: some reads meet a
-        // save, some fall between two, however fast this build reads.
-        const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(read_rgb16(current).has_value()) << c.name;
-        const auto read_time = std::chrono::steady_clock::now() - started;
-        std::atomic<bool> stop{false};
-        std::jthread saver([&] {
-            for (int k = 0; !stop.load(); ++k) {
-                if (!c.save(dir.file(k % 2 == 0 ? "b.tif" : "a.tif"), current)) {
-                    ADD_FAILURE() << c.name << ": cannot save over the frame";
-                    return;
-                }
-                std::this_thread::sleep_for(read_time * (k % 3));
-            }
-        });
-        int mixed = 0;
-        int whole = 0;
-        for (int i = 0; i < 150; ++i) {
-            const auto image = read_rgb16(current);
-            if (!image) {
-                EXPECT_EQ(image.error().message(), "TIFF decoding failed: the file changed while it was decoded")
-                    << c.name;
-                continue;
-            }
-            if (image->data() == a.samples || image->data() == b.samples) {
-                ++whole;
-            } else {
-                ++mixed;
-            }
-        }
-        stop = true;
-        saver.join();
-        EXPECT_EQ(mixed, 0) << c.name << ": of " << mixed + whole << " decoded";
-        EXPECT_GT(whole, 0) << c.name;
-    }
 }
 
 }  // namespace

@@ -308,7 +308,10 @@ std::string frame_declaring(ScratchDir& dir, const std::vector<std::pair<std::ui
     return path;
 }
 
-TEST(ReadRgb16, HoldsEveryValueTheLibraryLoadsToItsLimitButKeepsCameraMetadata) {
+// libtiff is shown the tags that describe the pixels and loads their values:
+// those are held to its limit. The others, a layered save's ImageSourceData
+// among them, it never reads; they count only towards the directory's limit.
+TEST(ReadRgb16, HoldsEveryValueTheLibraryLoadsToItsLimitButNoneItIsNotShown) {
     constexpr std::uint32_t kMiB = 1 << 20;
     struct Case {
         const char* name;
@@ -316,18 +319,16 @@ TEST(ReadRgb16, HoldsEveryValueTheLibraryLoadsToItsLimitButKeepsCameraMetadata) 
         std::string message;  // empty: decodes
     };
     const Case cases[] = {
-        {"private tag of 1 MiB", {{65000, kMiB}}, ""},
-        {"private tag of 1 MiB and a byte", {{65000, kMiB + 1}},
-         "TIFF decoding failed: tag 65000 holds 1048577 bytes, above the directory value limit of "
+        {"JPEG tables of 1 MiB", {{347, kMiB}}, ""},
+        {"JPEG tables of 1 MiB and a byte", {{347, kMiB + 1}},
+         "TIFF decoding failed: tag 347 holds 1048577 bytes, above the directory value limit of "
          "1048576 bytes (1 MiB)"},
-        {"ICC profile, XMP and Photoshop resources of 8 MiB each",
-         {{700, 8 * kMiB}, {34377, 8 * kMiB}, {34675, 8 * kMiB}}, ""},
+        {"ImageSourceData of 3 MiB", {{37724, 3 * kMiB}}, ""},
+        {"ICC profile, XMP, Photoshop resources and a private tag of 8 MiB each",
+         {{700, 8 * kMiB}, {34377, 8 * kMiB}, {34675, 8 * kMiB}, {65000, 8 * kMiB}}, ""},
         {"colour profiles of 40 MiB twice", {{34675, 40 * kMiB}, {34675, 40 * kMiB}},
          "TIFF decoding failed: the directory's values take 83886086 bytes, above the limit of "
          "67108864 bytes (64 MiB) together"},
-        {"sixteen private tags of 64 MiB", std::vector<std::pair<std::uint16_t, std::uint32_t>>(16, {65000, 64 * kMiB}),
-         "TIFF decoding failed: tag 65000 holds 67108864 bytes, above the directory value limit of "
-         "1048576 bytes (1 MiB)"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
