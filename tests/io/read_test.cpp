@@ -272,6 +272,44 @@ TEST(ReadRgb16, RefusesTilesAboveTheIntermediateBufferLimitBeforeAllocating) {
     EXPECT_EQ(image.error().payload().find("a tile of"), std::string::npos) << image.error().message();
 }
 
+// Every decoding task holds a tile beside what libtiff reads of the tile's
+// stream, and all of them at once stay within 128 MiB: a tile and its stream
+// that would pass it together are refused before either is read.
+TEST(ReadRgb16, HoldsTheBuffersOfAllDecodingTasksToTheIntermediateLimit) {
+    struct Case {
+        std::uint32_t tile;
+        std::string message;  // empty: decodes
+    };
+    const Case cases[] = {
+        {1024, ""},
+        {4096,
+         "TIFF decoding failed: decoding a tile needs 201326592 bytes of buffers, above the limit of "
+         "134217728 bytes (128 MiB)"},
+    };
+    constexpr std::uint32_t kAt = 4096;  // the tile's bytes, past the directory
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("tile.tif");
+        const std::uint32_t tile_bytes = c.tile * c.tile * 6;
+        Directory d = rgb_directory(16, 16);
+        d.set(shorts(259, {1}));
+        d.set(longs(322, {c.tile}));
+        d.set(longs(323, {c.tile}));
+        d.set(longs(324, {kAt}));
+        d.set(longs(325, {tile_bytes}));
+        write_bytes(path, testing::tiff_with(d));
+        std::filesystem::resize_file(path, kAt + tile_bytes);
+        const auto image = read_rgb16(path);
+        if (c.message.empty()) {
+            ASSERT_TRUE(image.has_value()) << c.tile << ": " << image.error().message();
+            EXPECT_EQ(image->data(), std::vector<std::uint16_t>(16 * 16 * 3, 0)) << c.tile;
+        } else {
+            ASSERT_FALSE(image.has_value()) << c.tile;
+            EXPECT_EQ(image.error().message(), c.message) << c.tile;
+        }
+    }
+}
+
 // A 16 × 16 16-bit RGB frame in one uncompressed strip, whose directory also
 // declares `extra` values (tag, bytes), each pointing past the pixels into a
 // region the caller leaves sparse by growing the file to `length` bytes.
