@@ -100,11 +100,12 @@ std::expected<ChunkTable, IoError> chunk_table(const Directory& pixels, const Ch
     return table;
 }
 
-// The most bytes libtiff reads of one stream of the table into a buffer of
-// its own: a stream's count, or what of it lies within the file.
-std::uint64_t largest_stream(const Source& source, const ChunkTable& table) {
+// The most bytes libtiff reads of one of the image's streams into a buffer
+// of its own: a stream's count, or what of it lies within the file. The
+// table may list more offsets or counts than the image has chunks.
+std::uint64_t largest_stream(const Source& source, const ChunkTable& table, const Chunks& c) {
     std::uint64_t largest = 0;
-    for (std::size_t k = 0; k < table.counts.size(); ++k) {
+    for (std::uint32_t k = 0; k < c.stored; ++k) {
         const std::uint64_t within = source.length() - std::min<std::uint64_t>(table.offsets[k], source.length());
         largest = std::max(largest, std::min<std::uint64_t>(table.counts[k], within));
     }
@@ -240,7 +241,7 @@ std::expected<DeflateChunks, IoError> deflate_chunks(const Source& source, const
     TIFFGetFieldDefaulted(file.get(), TIFFTAG_FILLORDER, &fill_order);
     if (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL) {
         return std::unexpected(IoError::tiff_refusal(
-            fmt::format("predictor {} cannot be undone for {}-bit integer samples", predictor, l.bits)));
+            fmt::format("predictor {} is not supported", predictor)));
     }
     const std::uint32_t across = c.tiled ? l.width / c.tile_width + (l.width % c.tile_width != 0 ? 1u : 0u) : 0;
     return DeflateChunks{&source,
@@ -414,7 +415,7 @@ std::expected<void, IoError> decode(const Source& source, const std::string& pat
     // largest stream libtiff can read whole. Together they stay within the
     // intermediate limit.
     const bool deflate = c.compression == COMPRESSION_ADOBE_DEFLATE || c.compression == COMPRESSION_DEFLATE;
-    const std::uint64_t per_range = tile_bytes + (deflate ? kInflateWindowBytes : largest_stream(source, *table));
+    const std::uint64_t per_range = tile_bytes + (deflate ? kInflateWindowBytes : largest_stream(source, *table, c));
     if (per_range > kMaxIntermediateBytes) {
         return std::unexpected(IoError::tiff_refusal(fmt::format(
             "decoding a {} needs {} bytes of buffers, above the limit of {} bytes (128 MiB)",

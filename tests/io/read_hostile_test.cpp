@@ -144,12 +144,13 @@ Bytes zlib_stream(const Bytes& raw, int level) {
     return stream;
 }
 
-// A 16-bit RGB Deflate frame whose samples are deflate_sample(i), in strips of
-// `rows` rows or, when `tile` is not 0, in square tiles of that side (their
-// parts outside the image 0). Each chunk's stream is what `stream` makes of
-// the chunk's bytes, told whether it is the image's last chunk; `edit` changes
-// the table the directory lists, and `entries` are set in the directory last.
-struct DeflateFrame {
+// A 16-bit RGB frame, Deflate unless `entries` set another compression, whose
+// samples are frame_sample(i), in strips of `rows` rows or, when `tile` is not
+// 0, in square tiles of that side (their parts outside the image 0). Each
+// chunk's stream is what `stream` makes of the chunk's bytes, told whether it
+// is the image's last chunk; `edit` changes the table the directory lists,
+// and `entries` are set in the directory last.
+struct StreamFrame {
     std::uint32_t width = 37;
     std::uint32_t height = 29;
     std::uint32_t rows = 8;
@@ -159,10 +160,10 @@ struct DeflateFrame {
     std::vector<Entry> entries;
 };
 
-std::uint16_t deflate_sample(std::size_t i) { return static_cast<std::uint16_t>((i * 2654435761u) >> 9); }
+std::uint16_t frame_sample(std::size_t i) { return static_cast<std::uint16_t>((i * 2654435761u) >> 9); }
 
 // The frame's bytes, and where its chunks' streams lie.
-std::pair<Bytes, StripTable> deflate_frame(const DeflateFrame& f) {
+std::pair<Bytes, StripTable> stream_frame(const StreamFrame& f) {
     const std::uint32_t chunk_width = f.tile != 0 ? f.tile : f.width;
     const std::uint32_t chunk_rows = f.tile != 0 ? f.tile : f.rows;
     const std::uint32_t across = f.tile != 0 ? (f.width + f.tile - 1) / f.tile : 1;
@@ -178,7 +179,7 @@ std::pair<Bytes, StripTable> deflate_frame(const DeflateFrame& f) {
                     const std::uint32_t y = k * chunk_rows + r;
                     for (std::size_t c = 0; c < 3; ++c) {
                         const bool inside = x < f.width && y < f.height;
-                        testing::put(chunk, inside ? deflate_sample((std::size_t{y} * f.width + x) * 3 + c) : 0, 2);
+                        testing::put(chunk, inside ? frame_sample((std::size_t{y} * f.width + x) * 3 + c) : 0, 2);
                     }
                 }
             }
@@ -240,7 +241,7 @@ std::function<Bytes(const Bytes&, bool)> edited(int level, std::function<void(By
 TEST(ReadRgb16, DeflateStreamsGiveTheFilesOwnPixelsOrARefusal) {
     struct Case {
         const char* name;
-        DeflateFrame frame;
+        StreamFrame frame;
         std::string reason;  // empty: the frame's pixels
     };
     const Case cases[] = {
@@ -274,12 +275,12 @@ TEST(ReadRgb16, DeflateStreamsGiveTheFilesOwnPixelsOrARefusal) {
          {.stream = deflated(6), .edit = [](StripTable& t) { t.counts.back() += 100000; }},
          "strip 3 ends past the end of the file"},
         {"a floating-point predictor", {.stream = deflated(6), .entries = {shorts(317, {3})}},
-         "predictor 3 cannot be undone for 16-bit integer samples"},
+         "predictor 3 is not supported"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
         const std::string path = dir.file("deflate.tif");
-        write_bytes(path, deflate_frame(c.frame).first);
+        write_bytes(path, stream_frame(c.frame).first);
         const auto fresh = read_rgb16(path);
         if (!c.reason.empty()) {
             ASSERT_FALSE(fresh.has_value()) << c.name;
@@ -291,9 +292,39 @@ TEST(ReadRgb16, DeflateStreamsGiveTheFilesOwnPixelsOrARefusal) {
         const auto reused = read_rgb16(path, std::vector<std::uint16_t>(37 * 29 * 3, 0x1234));
         ASSERT_TRUE(reused.has_value()) << c.name << ": " << reused.error().message();
         for (std::size_t i = 0; i < 37 * 29 * 3; ++i) {
-            ASSERT_EQ(fresh->data()[i], deflate_sample(i)) << c.name << ", sample " << i;
+            ASSERT_EQ(fresh->data()[i], frame_sample(i)) << c.name << ", sample " << i;
         }
         EXPECT_EQ(reused->data(), fresh->data()) << c.name;
+    }
+}
+
+// A table listing more offsets or byte counts than the image has strips:
+// only the strips' own entries are read.
+TEST(ReadRgb16, ReadsOnlyTheTableEntriesOfTheImagesStrips) {
+    // PackBits literal runs of up to 128 bytes, decoded by libtiff.
+    const auto packbits = [](const Bytes& chunk, bool) {
+        Bytes s;
+        for (std::size_t i = 0; i < chunk.size(); i += 128) {
+            const std::size_t n = std::min<std::size_t>(128, chunk.size() - i);
+            s.push_back(static_cast<std::uint8_t>(n - 1));
+            s.insert(s.end(), chunk.begin() + static_cast<std::ptrdiff_t>(i),
+                     chunk.begin() + static_cast<std::ptrdiff_t>(i + n));
+        }
+        return s;
+    };
+    const std::pair<const char*, std::function<void(StripTable&)>> cases[] = {
+        {"more byte counts", [](StripTable& t) { t.counts.resize(64, 1 << 30); }},
+        {"more offsets", [](StripTable& t) { t.offsets.resize(64, 1 << 30); }},
+    };
+    for (const auto& [name, edit] : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("packbits.tif");
+        write_bytes(path, stream_frame({.stream = packbits, .edit = edit, .entries = {shorts(259, {32773})}}).first);
+        const auto image = read_rgb16(path);
+        ASSERT_TRUE(image.has_value()) << name << ": " << image.error().message();
+        for (std::size_t i = 0; i < 37 * 29 * 3; ++i) {
+            ASSERT_EQ(image->data()[i], frame_sample(i)) << name << ", sample " << i;
+        }
     }
 }
 
@@ -304,7 +335,7 @@ TEST(ChunkInflater, InflatesAStreamHeldWholeOrReadInPiecesAlike) {
     constexpr std::size_t kBytes = 300 * 100 * 6;  // one strip, stored blocks of two windows and more
     Bytes pixels;
     for (std::size_t i = 0; i < kBytes / 2; ++i) {
-        testing::put(pixels, deflate_sample(i), 2);
+        testing::put(pixels, frame_sample(i), 2);
     }
     struct Case {
         const char* name;
@@ -324,7 +355,7 @@ TEST(ChunkInflater, InflatesAStreamHeldWholeOrReadInPiecesAlike) {
     for (const Case& c : cases) {
         ScratchDir dir;
         const std::string path = dir.file("one-strip.tif");
-        const auto [bytes, table] = deflate_frame({.width = 300, .height = 100, .rows = 100, .stream = c.stream});
+        const auto [bytes, table] = stream_frame({.width = 300, .height = 100, .rows = 100, .stream = c.stream});
         write_bytes(path, bytes);
         const auto source = detail::Source::open(path);
         ASSERT_TRUE(source.has_value()) << c.name;
