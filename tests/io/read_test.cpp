@@ -75,6 +75,9 @@ TEST(ReadRgb16, DecodesEveryAcceptedLayoutBitExactly) {
         {"RGBA 8 LZW", 8, 4, true, 0, Compression::Lzw, false},
         {"RGBA 16 tiles", 16, 4, false, 32, Compression::PackBits, false},
         {"RGB and two extra samples", 16, 5, false, 0, Compression::Deflate, false},
+        {"RGBA 16 Deflate predictor", 16, 4, false, 0, Compression::Deflate, true},
+        {"RGBA 8 tiles Deflate predictor big-endian", 8, 4, true, 16, Compression::Deflate, true},
+        {"RGB and two extra samples, Deflate predictor", 16, 5, true, 0, Compression::Deflate, true},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
