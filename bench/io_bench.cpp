@@ -2,9 +2,10 @@
 // bare libtiff strip loop over the same files (the reader should keep at least
 // 0.9 of its speed), read_rgb16 on a 3 MP frame with and without a 60 MiB XMP
 // block (the block should cost no more than one reading of it), read_rgb16's
-// peak memory on a 168 MB frame in two uncompressed strips, and write_rgb16 on
-// one thread and on all of them, with the output's size beside zlib's level 5
-// on the same predicted strips.
+// peak memory on a 168 MB frame in two uncompressed strips and in one Deflate
+// strip or 4096-pixel Deflate tiles, and write_rgb16 on one thread and on all
+// of them, with the output's size beside zlib's level 5 on the same predicted
+// strips.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -193,6 +194,37 @@ void BM_ReadRgb16Metadata(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadRgb16Metadata)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 7000 × 4000 16-bit frame of noise (168 MB, which Deflate cannot shrink)
+// in one Deflate strip (argument 0) or in 4096-pixel Deflate tiles (1), with
+// the predictor: read_rgb16's peak resident set above the start should be
+// the image's 160 MiB and at most 128 MiB of buffers beside it.
+void BM_ReadRgb16LargeDeflateChunks(benchmark::State& state) {
+    constexpr std::uint32_t kW = 7000;
+    constexpr std::uint32_t kH = 4000;
+    const bool tiled = state.range(0) != 0;
+    const std::string path = (folder() / (tiled ? "deflate-tiles.tif" : "deflate-strip.tif")).string();
+    if (!std::filesystem::exists(path)) {
+        std::vector<std::uint16_t> s(std::size_t{kW} * kH * 3);
+        std::uint32_t seed = 7;
+        for (std::uint16_t& v : s) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<std::uint16_t>(seed >> 16);
+        }
+        fixture::Options o;
+        o.compression = fixture::Compression::Deflate;
+        o.predictor = true;
+        o.rows_per_strip = kH;
+        o.tile_size = tiled ? 4096 : 0;
+        if (!fixture::write(path, {kW, kH, 3, std::move(s)}, o)) {
+            std::abort();
+        }
+    }
+    if (read_counting_peak(state, path)) {
+        state.SetLabel(tiled ? "4096-pixel tiles" : "one strip");
+    }
+}
+BENCHMARK(BM_ReadRgb16LargeDeflateChunks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 7000 × 4000 16-bit uncompressed frame (168 MB) in two strips of 3500 and
 // 500 rows: read_rgb16's peak resident set above the start should be the

@@ -8,6 +8,6 @@ namespace quorel::io {
 
 inline constexpr std::uint64_t kMaxDecodedBytes = 268435456;       // 256 MiB decoded samples
 inline constexpr std::uint64_t kMaxDirectoryValueBytes = 1048576;  // 1 MiB per value the decoder loads
-inline constexpr std::uint64_t kMaxIntermediateBytes = 134217728;  // 128 MiB per buffer
+inline constexpr std::uint64_t kMaxIntermediateBytes = 134217728;  // 128 MiB of buffers, all ranges together
 
 }  // namespace quorel::io

@@ -1,7 +1,9 @@
 // A frame's first image decoded into one buffer by ranges of rows on the
-// worker pool, each range with a libtiff handle of its own, or read straight
-// from the file where its strips are uncompressed; every size and table is
-// held to the image before a byte is decoded.
+// worker pool: read straight from the file where its strips are
+// uncompressed, inflated here where they are Deflate, else decoded by libtiff
+// with a handle of its own per range; every size and table is held to the
+// image, and every range's buffers together to the intermediate limit,
+// before a byte is decoded.
 #include "io/range_decode.hpp"
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <tbb/task_arena.h>
 
 #include "io/decode_limits.hpp"
+#include "io/inflate.hpp"
 
 namespace quorel::io::detail {
 namespace {
@@ -82,17 +85,16 @@ std::expected<ChunkTable, IoError> chunk_table(const Directory& pixels, const Ch
     return table;
 }
 
-// libdeflate, with which libtiff inflates a whole strip or tile, takes a
-// stream that inflates past its end as decoded, and leaves unwritten the last
-// piece that did not fit: a stored block of up to 65535 bytes, or a match.
-// So much of the end is cleared first, and reads as 0 whatever the buffer held.
-constexpr std::uint64_t kUnfilledTail = 65535;
-
-void clear_unfilled_tail(const Chunks& c, std::uint8_t* chunk, std::uint64_t bytes) {
-    if (c.compression == COMPRESSION_ADOBE_DEFLATE || c.compression == COMPRESSION_DEFLATE) {
-        const std::uint64_t tail = std::min(bytes, kUnfilledTail);
-        std::memset(chunk + (bytes - tail), 0, tail);
+// The most bytes libtiff reads of one of the image's streams into a buffer
+// of its own: a stream's count, or what of it lies within the file. The
+// table may list more offsets or counts than the image has chunks.
+std::uint64_t largest_stream(const Source& source, const ChunkTable& table, const Chunks& c) {
+    std::uint64_t largest = 0;
+    for (std::uint32_t k = 0; k < c.stored; ++k) {
+        const std::uint64_t within = source.length() - std::min<std::uint64_t>(table.offsets[k], source.length());
+        largest = std::max(largest, std::min<std::uint64_t>(table.counts[k], within));
     }
+    return largest;
 }
 
 // Decodes chunks [first, last) into their rows of `out` (height × row_bytes
@@ -110,7 +112,6 @@ std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l
         for (std::uint32_t k = first; k < last; ++k) {
             const std::uint64_t y = std::uint64_t{k} * c.rows;
             for (std::uint64_t x = 0; x < l.width; x += c.tile_width) {
-                clear_unfilled_tail(c, tile.data(), tile.size());
                 if (TIFFReadTile(t, tile.data(), static_cast<std::uint32_t>(x),
                                  static_cast<std::uint32_t>(y), 0, 0) < 0) {
                     return std::unexpected(file.failure("cannot decode a tile"));
@@ -129,7 +130,6 @@ std::expected<void, IoError> decode_chunks(const TiffFile& file, const Layout& l
     for (std::uint32_t s = first; s < last && std::uint64_t{s} * strip_bytes < total; ++s) {
         const std::uint64_t done = s * strip_bytes;
         const std::uint64_t want = std::min(strip_bytes, total - done);
-        clear_unfilled_tail(c, out + done, want);
         // The whole strip (size -1): given a size, libtiff reads an uncompressed
         // strip straight into the buffer without checking the strip's byte
         // count against the rows it must hold. The strip size was checked to
@@ -199,6 +199,143 @@ std::expected<void, IoError> read_raw_rows(const RawStrips& raw, const Layout& l
             TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(to), static_cast<tmsize_t>(bytes / 2));
         }
         y += rows;
+    }
+    return {};
+}
+
+// Deflate chunks, inflated here from the file's own table rather than by
+// libtiff, whose result depends on the library it was built with (see
+// io/inflate.hpp); then, as libtiff does, the samples put in the machine's
+// byte order and the horizontal predictor undone.
+struct DeflateChunks {
+    const Source* source;
+    ChunkTable table;
+    std::uint64_t held = 0;  // bytes of one stream a range may hold whole
+    std::uint32_t tiles_across = 0;
+    bool reverse_bits = false;
+    bool swap_bytes = false;
+    bool predicted = false;
+};
+
+std::expected<DeflateChunks, IoError> deflate_chunks(const Source& source, const TiffFile& file,
+                                                     const Layout& l, const Chunks& c, ChunkTable table,
+                                                     std::uint64_t held) {
+    std::uint16_t predictor = PREDICTOR_NONE;
+    std::uint16_t fill_order = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(file.get(), TIFFTAG_PREDICTOR, &predictor);
+    TIFFGetFieldDefaulted(file.get(), TIFFTAG_FILLORDER, &fill_order);
+    if (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL) {
+        return std::unexpected(IoError::tiff_refusal(
+            fmt::format("predictor {} is not supported", predictor)));
+    }
+    const std::uint32_t across = c.tiled ? l.width / c.tile_width + (l.width % c.tile_width != 0 ? 1u : 0u) : 0;
+    return DeflateChunks{&source,
+                         std::move(table),
+                         held,
+                         across,
+                         fill_order != FILLORDER_MSB2LSB,
+                         l.bits == 16 && TIFFIsByteSwapped(file.get()) != 0,
+                         predictor == PREDICTOR_HORIZONTAL};
+}
+
+// Each sample plus the one a pixel before it, left to right, over `n` samples
+// of whole pixels: the horizontal predictor stored their differences, modulo
+// the sample's range. With the samples per pixel known to the compiler, the
+// pixel's running sums stay in registers rather than being read back from
+// the row: about three times as fast for RGB.
+template <class T, std::uint16_t Spp>
+void accumulate_pixels(T* s, std::uint64_t n) {
+    T sum[Spp];
+    std::copy_n(s, Spp, sum);
+    for (std::uint64_t i = Spp; i < n; i += Spp) {
+        for (std::uint16_t k = 0; k < Spp; ++k) {
+            sum[k] = static_cast<T>(sum[k] + s[i + k]);
+            s[i + k] = sum[k];
+        }
+    }
+}
+
+template <class T>
+void accumulate(T* s, std::uint64_t n, std::uint16_t spp) {
+    switch (spp) {
+        case 3:
+            return accumulate_pixels<T, 3>(s, n);
+        case 4:
+            return accumulate_pixels<T, 4>(s, n);
+        default:
+            for (std::uint64_t i = spp; i < n; ++i) {
+                s[i] = static_cast<T>(s[i] + s[i - spp]);
+            }
+    }
+}
+
+// One row's `bytes` inflated bytes, or its first `bytes` for a tile at the
+// image's right edge: the samples to their left never depend on those past it.
+void restore_samples(const DeflateChunks& d, const Layout& l, std::uint8_t* row, std::uint64_t bytes) {
+    if (d.swap_bytes) {
+        TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(row), static_cast<tmsize_t>(bytes / 2));
+    }
+    if (d.predicted) {
+        if (l.bits == 16) {
+            accumulate(reinterpret_cast<std::uint16_t*>(row), bytes / 2, l.spp);
+        } else {
+            accumulate(row, bytes, l.spp);
+        }
+    }
+}
+
+// Inflates chunks [first, last) into their rows of `out`, stopping at the
+// first refusal.
+std::expected<void, IoError> inflate_chunks(const DeflateChunks& d, const Layout& l, const Chunks& c,
+                                            std::uint32_t first, std::uint32_t last, std::uint8_t* out) {
+    ChunkInflater inflater(d.held);
+    const auto inflate = [&](std::uint32_t k, std::uint8_t* to,
+                             std::uint64_t size) -> std::expected<void, IoError> {
+        const char* noun = c.tiled ? "tile" : "strip";
+        const std::uint64_t offset = d.table.offsets[k];
+        const std::uint64_t count = d.table.counts[k];
+        if (offset + count > d.source->length()) {
+            return std::unexpected(
+                IoError::tiff_refusal(fmt::format("{} {} ends past the end of the file", noun, k)));
+        }
+        if (auto r = inflater.inflate(*d.source, offset, count, d.reverse_bits, to, size); !r) {
+            return std::unexpected(IoError::tiff_refusal(fmt::format("{} {} {}", noun, k, r.error())));
+        }
+        return {};
+    };
+    if (c.tiled) {
+        const std::uint64_t pixel_bytes = std::uint64_t{l.spp} * (l.bits / 8);
+        const std::uint64_t tile_row_bytes = c.tile_width * pixel_bytes;
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_row_bytes * c.rows));
+        for (std::uint32_t k = first; k < last; ++k) {
+            const std::uint64_t y = std::uint64_t{k} * c.rows;
+            const std::uint64_t rows = std::min<std::uint64_t>(c.rows, l.height - y);
+            for (std::uint32_t j = 0; j < d.tiles_across; ++j) {
+                if (auto r = inflate(k * d.tiles_across + j, tile.data(), tile.size()); !r) {
+                    return r;
+                }
+                const std::uint64_t x = std::uint64_t{j} * c.tile_width;
+                const std::uint64_t bytes = std::min<std::uint64_t>(c.tile_width, l.width - x) * pixel_bytes;
+                for (std::uint64_t r = 0; r < rows; ++r) {
+                    std::uint8_t* to = out + (y + r) * l.row_bytes + x * pixel_bytes;
+                    std::memcpy(to, tile.data() + r * tile_row_bytes, bytes);
+                    restore_samples(d, l, to, bytes);
+                }
+            }
+        }
+        return {};
+    }
+    const std::uint64_t strip_bytes = std::uint64_t{c.rows} * l.row_bytes;
+    const std::uint64_t total = l.row_bytes * l.height;
+    for (std::uint32_t s = first; s < last; ++s) {
+        const std::uint64_t done = s * strip_bytes;
+        const std::uint64_t want = std::min(strip_bytes, total - done);
+        if (auto r = inflate(s, out + done, want); !r) {
+            return r;
+        }
+        for (std::uint64_t row = done; row < done + want; row += l.row_bytes) {
+            restore_samples(d, l, out + row, l.row_bytes);
+        }
     }
     return {};
 }
@@ -293,12 +430,29 @@ std::expected<void, IoError> decode(const Source& source, const std::string& pat
             return read_raw_rows(*raw, l, first, last, out);
         });
     }
-    std::uint32_t ranges = pool_ranges(chunks);
-    if (c.tiled) {
-        // Each range decodes through a tile buffer of its own; together they
-        // stay within the limit that one such buffer is held to.
-        const std::uint64_t buffers = kMaxIntermediateBytes / tile_bytes;
-        ranges = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(buffers, 1, ranges));
+    // Every range holds its buffers at the same time as the others: a tile
+    // and either a window of its stream or, where libtiff decodes, the
+    // largest stream libtiff can read whole. Together they stay within the
+    // intermediate limit.
+    const bool deflate = c.compression == COMPRESSION_ADOBE_DEFLATE || c.compression == COMPRESSION_DEFLATE;
+    const std::uint64_t per_range = tile_bytes + (deflate ? kInflateWindowBytes : largest_stream(source, *table, c));
+    if (per_range > kMaxIntermediateBytes) {
+        return std::unexpected(IoError::tiff_refusal(fmt::format(
+            "decoding a {} needs {} bytes of buffers, above the limit of {} bytes (128 MiB)",
+            c.tiled ? "tile" : "strip", per_range, kMaxIntermediateBytes)));
+    }
+    const auto ranges = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(kMaxIntermediateBytes / std::max<std::uint64_t>(per_range, 1), 1,
+                                  pool_ranges(chunks)));
+    if (deflate) {
+        const auto d = deflate_chunks(source, file, l, c, std::move(*table),
+                                      kMaxIntermediateBytes / ranges - tile_bytes);
+        if (!d) {
+            return std::unexpected(d.error());
+        }
+        return in_ranges(chunks, ranges, [&](std::uint32_t, std::uint32_t first, std::uint32_t last) {
+            return inflate_chunks(*d, l, c, first, last, out);
+        });
     }
     const auto decode_range = [&](std::uint32_t r, std::uint32_t first,
                                   std::uint32_t last) -> std::expected<void, IoError> {

@@ -1,7 +1,9 @@
 // Decoding a frame's first image into one buffer, rows top to bottom, on the
 // worker pool: uncompressed strips read straight from the file in ranges of
-// rows, other strips and rows of tiles decoded by libtiff in contiguous
-// ranges, each range but the first on a handle of its own.
+// rows, Deflate strips and rows of tiles inflated here in contiguous ranges,
+// other ones decoded by libtiff in contiguous ranges, each range but the
+// first on a handle of its own. The ranges' buffers together stay within the
+// intermediate limit.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +39,9 @@ std::optional<Layout> layout_of(TIFF* t);
 // Decodes the whole first image, rows top to bottom, into `out` (exactly
 // height × row_bytes bytes). Uncompressed strips are read in row ranges over
 // the worker pool; other chunks are shared out in contiguous ranges, and
-// since libtiff handles are not thread-safe, every range but the first opens
-// a handle of its own on the same source, which must describe the same image.
+// since libtiff handles are not thread-safe, every range but the first that
+// libtiff decodes opens a handle of its own on the same source, which must
+// describe the same image.
 std::expected<void, IoError> decode(const Source& source, const std::string& path,
                                     const TiffFile& file, const Layout& l, std::uint8_t* out);
 

@@ -33,9 +33,10 @@ std::expected<FrameHeader, IoError> read_header(const std::string& path);
 // samples beyond the third dropped), at the size the decoder reports. Each
 // call opens, decodes and closes its own file; calls may run concurrently.
 // Decoding runs on the worker pool, each task over its own range of rows:
-// uncompressed strips are read straight from the file, other strips and rows
-// of tiles are decoded by libtiff, the first range on the handle that read
-// the directory and every other range on a handle of its own.
+// uncompressed strips are read straight from the file, Deflate strips and
+// tiles inflated from it, and other strips and rows of tiles decoded by
+// libtiff, the first range on the handle that read the directory and every
+// other range on a handle of its own.
 std::expected<core::RgbImage16, IoError> read_rgb16(const std::string& path);
 
 // The same, decoding into `storage` when it has room for the image (its samples

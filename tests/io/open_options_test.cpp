@@ -37,7 +37,7 @@ TEST(ReadRgb16, OpenOptionsOutOfMemoryEndTheReadWithAnError) {
     testing::ScratchDir dir;
     const std::string path = dir.file("f.tif");
     fixture::Options o;
-    o.compression = fixture::Compression::Deflate;
+    o.compression = fixture::Compression::Lzw;  // decoded by libtiff
     o.rows_per_strip = 1;  // several ranges, each opening a handle of its own
     ASSERT_TRUE(fixture::write(path, {64, 64, 3, std::vector<std::uint16_t>(64 * 64 * 3, 7)}, o).has_value());
     // The first handle, then one that a range opens.

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <tiffio.h>
 
+#include "io/inflate.hpp"
 #include "io/read.hpp"
+#include "io/source.hpp"
 #include "test_files.hpp"
 #include "tools/tiff_fixture/tiff_fixture.hpp"
 
@@ -317,58 +320,247 @@ TEST(ReadRgb16, AStripOrTileOverTheDirectoryGivesTheFilesBytes) {
     }
 }
 
-// A 42 × 8 16-bit Deflate frame of one-row strips whose zlib streams, made at
-// `level`, each inflate to 100 rows of (0x0100, 0x0200, 0x0300).
-Bytes overinflating_frame(int level) {
-    constexpr std::uint32_t kWidth = 42;
-    constexpr std::uint32_t kHeight = 8;
-    Bytes rows;
-    for (std::uint32_t i = 0; i < kWidth * 100; ++i) {
-        for (const std::uint16_t v : {0x0100, 0x0200, 0x0300}) {
-            testing::put(rows, v, 2);
-        }
-    }
+// A zlib stream of `raw` at `level` (0: stored blocks).
+Bytes zlib_stream(const Bytes& raw, int level) {
     libdeflate_compressor* z = libdeflate_alloc_compressor(level);
-    Bytes stream(libdeflate_zlib_compress_bound(z, rows.size()));
-    stream.resize(libdeflate_zlib_compress(z, rows.data(), rows.size(), stream.data(), stream.size()));
+    Bytes stream(libdeflate_zlib_compress_bound(z, raw.size()));
+    stream.resize(libdeflate_zlib_compress(z, raw.data(), raw.size(), stream.data(), stream.size()));
     libdeflate_free_compressor(z);
-    Bytes out{'I', 'I', 42, 0};
-    const auto ifd = static_cast<std::uint32_t>(8 + stream.size() * kHeight);
-    testing::put(out, ifd, 4);
-    StripTable table;
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-        table.offsets.push_back(static_cast<std::uint32_t>(out.size()));
-        table.counts.push_back(static_cast<std::uint32_t>(stream.size()));
-        out.insert(out.end(), stream.begin(), stream.end());
-    }
-    Directory d = rgb_directory(kWidth, kHeight, 16);
-    d.set(shorts(259, {8}));
-    d.set(longs(273, table.offsets));
-    d.set(longs(278, {1}));
-    d.set(longs(279, table.counts));
-    const Bytes encoded = d.encode(ifd, 0);
-    out.insert(out.end(), encoded.begin(), encoded.end());
-    return out;
+    return stream;
 }
 
-// libtiff takes a stream that inflates past its strip as decoded, and leaves
-// the end of the strip unwritten: a match or a stored block that would cross
-// it is not copied. Its samples are the same whatever buffer they go to.
-TEST(ReadRgb16, AStripThatInflatesPastItsEndDecodesAlikeIntoAnyBuffer) {
-    // A match crosses the end of each strip at level 9; the strip lies in one
-    // stored block at level 0, so none of it is written and all of it clears.
-    const std::pair<int, std::array<std::uint16_t, 3>> cases[] = {{9, {0x0100, 0x0200, 0x0300}},
-                                                                  {0, {0, 0, 0}}};
-    for (const auto& [level, first] : cases) {
+// A 16-bit RGB frame, Deflate unless `entries` set another compression, whose
+// samples are frame_sample(i), in strips of `rows` rows or, when `tile` is not
+// 0, in square tiles of that side (their parts outside the image 0). Each
+// chunk's stream is what `stream` makes of the chunk's bytes, told whether it
+// is the image's last chunk; `edit` changes the table the directory lists,
+// and `entries` are set in the directory last.
+struct StreamFrame {
+    std::uint32_t width = 37;
+    std::uint32_t height = 29;
+    std::uint32_t rows = 8;
+    std::uint32_t tile = 0;
+    std::function<Bytes(const Bytes& chunk, bool last)> stream;
+    std::function<void(StripTable&)> edit = [](StripTable&) {};
+    std::vector<Entry> entries;
+};
+
+std::uint16_t frame_sample(std::size_t i) { return static_cast<std::uint16_t>((i * 2654435761u) >> 9); }
+
+// The frame's bytes, and where its chunks' streams lie.
+std::pair<Bytes, StripTable> stream_frame(const StreamFrame& f) {
+    const std::uint32_t chunk_width = f.tile != 0 ? f.tile : f.width;
+    const std::uint32_t chunk_rows = f.tile != 0 ? f.tile : f.rows;
+    const std::uint32_t across = f.tile != 0 ? (f.width + f.tile - 1) / f.tile : 1;
+    const std::uint32_t down = (f.height + chunk_rows - 1) / chunk_rows;
+    Bytes out{'I', 'I', 42, 0, 0, 0, 0, 0};
+    StripTable table;
+    for (std::uint32_t k = 0; k < down; ++k) {
+        for (std::uint32_t j = 0; j < across; ++j) {
+            Bytes chunk;
+            const std::uint32_t rows = f.tile != 0 ? f.tile : std::min(f.rows, f.height - k * f.rows);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                for (std::uint32_t x = j * chunk_width; x < (j + 1) * chunk_width; ++x) {
+                    const std::uint32_t y = k * chunk_rows + r;
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        const bool inside = x < f.width && y < f.height;
+                        testing::put(chunk, inside ? frame_sample((std::size_t{y} * f.width + x) * 3 + c) : 0, 2);
+                    }
+                }
+            }
+            const Bytes stream = f.stream(chunk, k + 1 == down && j + 1 == across);
+            table.offsets.push_back(static_cast<std::uint32_t>(out.size()));
+            table.counts.push_back(static_cast<std::uint32_t>(stream.size()));
+            out.insert(out.end(), stream.begin(), stream.end());
+        }
+    }
+    f.edit(table);
+    const auto ifd = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<std::uint8_t>(ifd >> (8 * i));
+    }
+    Directory d = rgb_directory(f.width, f.height, 16);
+    d.set(shorts(259, {8}));
+    if (f.tile != 0) {
+        d.set(longs(322, {f.tile}));
+        d.set(longs(323, {f.tile}));
+        d.set(longs(324, table.offsets));
+        d.set(longs(325, table.counts));
+    } else {
+        d.set(longs(273, table.offsets));
+        d.set(longs(278, {f.rows}));
+        d.set(longs(279, table.counts));
+    }
+    for (const Entry& e : f.entries) {
+        d.set(e);
+    }
+    const Bytes encoded = d.encode(ifd, 0);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+    return {out, table};
+}
+
+// Streams of a chunk's bytes, and of more bytes than the chunk holds.
+std::function<Bytes(const Bytes&, bool)> deflated(int level, std::size_t extra = 0) {
+    return [=](const Bytes& chunk, bool) {
+        Bytes raw = chunk;
+        for (std::size_t i = 0; i < extra; ++i) {
+            raw.push_back(static_cast<std::uint8_t>(i * 13 + 5));
+        }
+        return zlib_stream(raw, level);
+    };
+}
+
+// Streams of a chunk's bytes that `edit` then damages.
+std::function<Bytes(const Bytes&, bool)> edited(int level, std::function<void(Bytes&)> edit) {
+    return [=](const Bytes& chunk, bool) {
+        Bytes s = zlib_stream(chunk, level);
+        edit(s);
+        return s;
+    };
+}
+
+// A stream runs on past its strip or tile: its start is the chunk's bytes, as
+// a zlib-built libtiff takes them; one that ends before the chunk is full, or
+// without its end and checksum, is refused. Either way, whatever buffer the
+// read decodes into.
+TEST(ReadRgb16, DeflateStreamsGiveTheFilesOwnPixelsOrARefusal) {
+    struct Case {
+        const char* name;
+        StreamFrame frame;
+        std::string reason;  // empty: the frame's pixels
+    };
+    const Case cases[] = {
+        {"streams that fit", {.stream = deflated(6)}, ""},
+        {"streams one byte past their strips", {.stream = deflated(6, 1)}, ""},
+        {"a match crossing the end of each strip", {.stream = deflated(9, 3 * 1776)}, ""},
+        {"stored blocks running past each strip", {.stream = deflated(0, 3 * 1776)}, ""},
+        {"a last strip of whole rows per strip",
+         {.stream = [](const Bytes& chunk, bool last) { return deflated(6, last ? 3 * 222 : 0)(chunk, last); }},
+         ""},
+        {"tiles whose stored blocks run past them", {.tile = 16, .stream = deflated(0, 1536)}, ""},
+        {"stream bits in reverse order",
+         {.stream =
+              [](const Bytes& chunk, bool) {
+                  Bytes s = zlib_stream(chunk, 6);
+                  TIFFReverseBits(s.data(), static_cast<tmsize_t>(s.size()));
+                  return s;
+              },
+          .entries = {shorts(266, {2})}},
+         ""},
+        {"streams cut in their stored block", {.stream = edited(0, [](Bytes& s) { s.resize(2 + 5 + 1000); })},
+         "strip 0 inflates to 1000 bytes, 1776 expected"},
+        {"streams that inflate to nothing", {.stream = [](const Bytes&, bool) { return zlib_stream({}, 6); }},
+         "strip 0 inflates to 0 bytes, 1776 expected"},
+        {"tile streams without their last checksum byte",
+         {.tile = 16, .stream = edited(6, [](Bytes& s) { s.pop_back(); })},
+         "tile 0 is cut off before the end of its Deflate stream"},
+        {"a checksum off by one bit", {.stream = edited(6, [](Bytes& s) { s.back() ^= 1; })},
+         "strip 0 holds a damaged Deflate stream"},
+        {"a last stream past the end of the file",
+         {.stream = deflated(6), .edit = [](StripTable& t) { t.counts.back() += 100000; }},
+         "strip 3 ends past the end of the file"},
+        {"a floating-point predictor", {.stream = deflated(6), .entries = {shorts(317, {3})}},
+         "predictor 3 is not supported"},
+    };
+    for (const Case& c : cases) {
         ScratchDir dir;
-        const std::string path = dir.file("over.tif");
-        write_bytes(path, overinflating_frame(level));
+        const std::string path = dir.file("deflate.tif");
+        write_bytes(path, stream_frame(c.frame).first);
         const auto fresh = read_rgb16(path);
-        ASSERT_TRUE(fresh.has_value()) << level << ": " << fresh.error().message();
-        const auto reused = read_rgb16(path, std::vector<std::uint16_t>(42 * 8 * 3, 0x1234));
-        ASSERT_TRUE(reused.has_value()) << level << ": " << reused.error().message();
-        EXPECT_EQ(reused->data(), fresh->data()) << "level " << level;
-        EXPECT_EQ(fresh->pixel(0, 7), first) << level;
+        if (!c.reason.empty()) {
+            ASSERT_FALSE(fresh.has_value()) << c.name;
+            EXPECT_EQ(fresh.error().kind(), IoErrorKind::Tiff) << c.name;
+            EXPECT_TRUE(fresh.error().payload().starts_with(c.reason)) << c.name << ": " << fresh.error().message();
+            continue;
+        }
+        ASSERT_TRUE(fresh.has_value()) << c.name << ": " << fresh.error().message();
+        const auto reused = read_rgb16(path, std::vector<std::uint16_t>(37 * 29 * 3, 0x1234));
+        ASSERT_TRUE(reused.has_value()) << c.name << ": " << reused.error().message();
+        for (std::size_t i = 0; i < 37 * 29 * 3; ++i) {
+            ASSERT_EQ(fresh->data()[i], frame_sample(i)) << c.name << ", sample " << i;
+        }
+        EXPECT_EQ(reused->data(), fresh->data()) << c.name;
+    }
+}
+
+// A table listing more offsets or byte counts than the image has strips:
+// only the strips' own entries are read.
+TEST(ReadRgb16, ReadsOnlyTheTableEntriesOfTheImagesStrips) {
+    // PackBits literal runs of up to 128 bytes, decoded by libtiff.
+    const auto packbits = [](const Bytes& chunk, bool) {
+        Bytes s;
+        for (std::size_t i = 0; i < chunk.size(); i += 128) {
+            const std::size_t n = std::min<std::size_t>(128, chunk.size() - i);
+            s.push_back(static_cast<std::uint8_t>(n - 1));
+            s.insert(s.end(), chunk.begin() + static_cast<std::ptrdiff_t>(i),
+                     chunk.begin() + static_cast<std::ptrdiff_t>(i + n));
+        }
+        return s;
+    };
+    const std::pair<const char*, std::function<void(StripTable&)>> cases[] = {
+        {"more byte counts", [](StripTable& t) { t.counts.resize(64, 1 << 30); }},
+        {"more offsets", [](StripTable& t) { t.offsets.resize(64, 1 << 30); }},
+    };
+    for (const auto& [name, edit] : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("packbits.tif");
+        write_bytes(path, stream_frame({.stream = packbits, .edit = edit, .entries = {shorts(259, {32773})}}).first);
+        const auto image = read_rgb16(path);
+        ASSERT_TRUE(image.has_value()) << name << ": " << image.error().message();
+        for (std::size_t i = 0; i < 37 * 29 * 3; ++i) {
+            ASSERT_EQ(image->data()[i], frame_sample(i)) << name << ", sample " << i;
+        }
+    }
+}
+
+// A stream too large for the buffer a decoding task may hold is inflated
+// through a window, many pieces read one after another: the same bytes and
+// the same refusals as when it is held whole.
+TEST(ChunkInflater, InflatesAStreamHeldWholeOrReadInPiecesAlike) {
+    constexpr std::size_t kBytes = 300 * 100 * 6;  // one strip, stored blocks of two windows and more
+    Bytes pixels;
+    for (std::size_t i = 0; i < kBytes / 2; ++i) {
+        testing::put(pixels, frame_sample(i), 2);
+    }
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Bytes&, bool)> stream;
+        std::string reason;  // empty: the pixels
+    };
+    const Case cases[] = {
+        {"a stream that fits", deflated(0), ""},
+        {"a stored stream running on past the strip", deflated(0, 2 * kBytes), ""},
+        {"a stream cut in its last window", edited(0, [](Bytes& s) { s.resize(s.size() - 4000); }),
+         "inflates to 176004 bytes, 180000 expected"},
+        {"a stream without its last byte", edited(0, [](Bytes& s) { s.pop_back(); }),
+         "is cut off before the end of its Deflate stream"},
+        {"a checksum off by one bit", edited(0, [](Bytes& s) { s.back() ^= 1; }),
+         "holds a damaged Deflate stream"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("one-strip.tif");
+        const auto [bytes, table] = stream_frame({.width = 300, .height = 100, .rows = 100, .stream = c.stream});
+        write_bytes(path, bytes);
+        const auto source = detail::Source::open(path);
+        ASSERT_TRUE(source.has_value()) << c.name;
+        ASSERT_GT(table.counts[0], 2 * detail::kInflateWindowBytes) << c.name;
+        std::vector<std::expected<void, std::string>> results;
+        for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{1} << 30}) {
+            detail::ChunkInflater inflater(budget);
+            Bytes out(kBytes, 0xAB);
+            results.push_back(
+                inflater.inflate(*source, table.offsets[0], table.counts[0], false, out.data(), out.size()));
+            if (c.reason.empty()) {
+                ASSERT_TRUE(results.back().has_value()) << c.name << ", held up to " << budget << ": "
+                                                        << results.back().error();
+                EXPECT_EQ(out, pixels) << c.name << ", held up to " << budget;
+            } else {
+                ASSERT_FALSE(results.back().has_value()) << c.name << ", held up to " << budget;
+                EXPECT_TRUE(results.back().error().starts_with(c.reason)) << c.name << ": " << results.back().error();
+            }
+        }
+        EXPECT_EQ(results[0], results[1]) << c.name;
     }
 }
 

@@ -65,13 +65,19 @@ TEST(ReadRgb16, DecodesEveryAcceptedLayoutBitExactly) {
         {"RGB 16 LZW predictor big-endian", 16, 3, true, 0, Compression::Lzw, true},
         {"RGB 8 Deflate predictor", 8, 3, false, 0, Compression::Deflate, true},
         {"RGB 16 Deflate predictor", 16, 3, false, 0, Compression::Deflate, true},
+        {"RGB 16 Deflate predictor big-endian", 16, 3, true, 0, Compression::Deflate, true},
+        {"RGB 16 Deflate big-endian", 16, 3, true, 0, Compression::Deflate, false},
         {"RGB 16 PackBits", 16, 3, false, 0, Compression::PackBits, false},
         {"RGB 16 tiles", 16, 3, false, 16, Compression::None, false},
         {"RGB 8 tiles Deflate big-endian", 8, 3, true, 16, Compression::Deflate, true},
+        {"RGB 16 tiles Deflate predictor big-endian", 16, 3, true, 16, Compression::Deflate, true},
         {"RGBA 16", 16, 4, false, 0, Compression::None, false},
         {"RGBA 8 LZW", 8, 4, true, 0, Compression::Lzw, false},
         {"RGBA 16 tiles", 16, 4, false, 32, Compression::PackBits, false},
         {"RGB and two extra samples", 16, 5, false, 0, Compression::Deflate, false},
+        {"RGBA 16 Deflate predictor", 16, 4, false, 0, Compression::Deflate, true},
+        {"RGBA 8 tiles Deflate predictor big-endian", 8, 4, true, 16, Compression::Deflate, true},
+        {"RGB and two extra samples, Deflate predictor", 16, 5, true, 0, Compression::Deflate, true},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -267,6 +273,44 @@ TEST(ReadRgb16, RefusesTilesAboveTheIntermediateBufferLimitBeforeAllocating) {
     const auto image = read_rgb16(path);
     ASSERT_FALSE(image.has_value());
     EXPECT_EQ(image.error().payload().find("a tile of"), std::string::npos) << image.error().message();
+}
+
+// Every decoding task holds a tile beside what libtiff reads of the tile's
+// stream, and all of them at once stay within 128 MiB: a tile and its stream
+// that would pass it together are refused before either is read.
+TEST(ReadRgb16, HoldsTheBuffersOfAllDecodingTasksToTheIntermediateLimit) {
+    struct Case {
+        std::uint32_t tile;
+        std::string message;  // empty: decodes
+    };
+    const Case cases[] = {
+        {1024, ""},
+        {4096,
+         "TIFF decoding failed: decoding a tile needs 201326592 bytes of buffers, above the limit of "
+         "134217728 bytes (128 MiB)"},
+    };
+    constexpr std::uint32_t kAt = 4096;  // the tile's bytes, past the directory
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("tile.tif");
+        const std::uint32_t tile_bytes = c.tile * c.tile * 6;
+        Directory d = rgb_directory(16, 16);
+        d.set(shorts(259, {1}));
+        d.set(longs(322, {c.tile}));
+        d.set(longs(323, {c.tile}));
+        d.set(longs(324, {kAt}));
+        d.set(longs(325, {tile_bytes}));
+        write_bytes(path, testing::tiff_with(d));
+        std::filesystem::resize_file(path, kAt + tile_bytes);
+        const auto image = read_rgb16(path);
+        if (c.message.empty()) {
+            ASSERT_TRUE(image.has_value()) << c.tile << ": " << image.error().message();
+            EXPECT_EQ(image->data(), std::vector<std::uint16_t>(16 * 16 * 3, 0)) << c.tile;
+        } else {
+            ASSERT_FALSE(image.has_value()) << c.tile;
+            EXPECT_EQ(image.error().message(), c.message) << c.tile;
+        }
+    }
 }
 
 // A 16 × 16 16-bit RGB frame in one uncompressed strip, whose directory also
