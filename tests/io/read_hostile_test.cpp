@@ -342,7 +342,7 @@ struct StreamFrame {
     std::uint32_t tile = 0;
     std::function<Bytes(const Bytes& chunk, bool last)> stream;
     std::function<void(StripTable&)> edit = [](StripTable&) {};
-    std::vector<Entry> entries;
+    std::vector<Entry> entries = {};
 };
 
 std::uint16_t frame_sample(std::size_t i) { return static_cast<std::uint16_t>((i * 2654435761u) >> 9); }
