@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -217,7 +218,9 @@ int decode_only(const Options& o) {
     const std::uint64_t threads = app::decode_worker_count(files->size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    {
+    // A thread that cannot be started stops the run once the started ones
+    // have decoded every frame.
+    try {
         std::vector<std::jthread> workers;
         for (std::uint64_t t = 0; t < threads; ++t) {
             workers.emplace_back([&] {
@@ -232,6 +235,8 @@ int decode_only(const Options& o) {
                 }
             });
         }
+    } catch (const std::system_error& e) {
+        stop(fmt::format("cannot start a decode thread: {}", e.code().message()));
     }
     const double total = seconds(Clock::now() - start);
     print_report(fmt::format(R"({{"mode": "decode-only", "frames": {}, "decode_threads": {}, )"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "small_stack.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_limit.hpp"
 
 namespace {
 
@@ -27,9 +31,15 @@ struct HarnessRun {
     std::string err;
 };
 
-// Runs the harness with `arguments`, its standard output sent to `out`, and,
-// when given, a file-size limit in bytes.
-HarnessRun run_harness(std::vector<std::string> arguments, const fs::path& out, std::optional<rlim_t> file_size,
+// What the child sets up before it runs the harness.
+struct Limits {
+    std::optional<rlim_t> file_size;  // bytes
+    std::optional<rlim_t> threads;    // of user nobody, which the child becomes
+};
+
+// Runs the harness with `arguments` under `limits`, its standard output sent
+// to `out`.
+HarnessRun run_harness(std::vector<std::string> arguments, const fs::path& out, const Limits& limits,
                        const fs::path& scratch) {
     arguments.insert(arguments.begin(), QUOREL_PIPELINE);
     std::vector<char*> argv;
@@ -42,9 +52,10 @@ HarnessRun run_harness(std::vector<std::string> arguments, const fs::path& out, 
     if (child == 0) {
         const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const rlimit limit{file_size.value_or(RLIM_INFINITY), file_size.value_or(RLIM_INFINITY)};
+        const rlimit file_size{limits.file_size.value_or(RLIM_INFINITY), limits.file_size.value_or(RLIM_INFINITY)};
         if (out_fd >= 0 && err_fd >= 0 && dup2(out_fd, STDOUT_FILENO) >= 0 && dup2(err_fd, STDERR_FILENO) >= 0 &&
-            setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            setrlimit(RLIMIT_FSIZE, &file_size) == 0 &&
+            (!limits.threads || quorel::fixtures::as_nobody_with_threads(*limits.threads))) {
             execv(argv[0], argv.data());
         }
         _exit(127);
@@ -76,18 +87,17 @@ TEST(Harness, AWriteThatFailsFailsTheRunNamingTheFile) {
         const char* name;
         std::vector<std::string> arguments;
         fs::path stdout_to;
-        std::optional<rlim_t> file_size;
+        Limits limits;
         std::string named;  // the text the message names
     } cases[] = {
-        {"depth maps", {stack, "--previews", "0", "--depth-out", out}, report, kLimit, out + "_favoured.tif"},
-        {"preview", {stack, "--previews", "0", "--preview-out", out + ".png"}, report, kLimit, out + ".png"},
-        {"export", {stack, "--previews", "0", "--export", out + ".tif"}, report, kLimit, out + ".tif"},
-        {"report", {stack, "--previews", "0"}, "/dev/full", std::nullopt, "the report to the standard output"},
-        {"decode-only report", {stack, "--decode-only"}, "/dev/full", std::nullopt,
-         "the report to the standard output"},
+        {"depth maps", {stack, "--previews", "0", "--depth-out", out}, report, {kLimit, {}}, out + "_favoured.tif"},
+        {"preview", {stack, "--previews", "0", "--preview-out", out + ".png"}, report, {kLimit, {}}, out + ".png"},
+        {"export", {stack, "--previews", "0", "--export", out + ".tif"}, report, {kLimit, {}}, out + ".tif"},
+        {"report", {stack, "--previews", "0"}, "/dev/full", {}, "the report to the standard output"},
+        {"decode-only report", {stack, "--decode-only"}, "/dev/full", {}, "the report to the standard output"},
     };
     for (const auto& c : cases) {
-        const HarnessRun run = run_harness(c.arguments, c.stdout_to, c.file_size, dir.path());
+        const HarnessRun run = run_harness(c.arguments, c.stdout_to, c.limits, dir.path());
         EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find("quorel_pipeline: "), std::string::npos) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.named), std::string::npos) << c.name << ": " << run.err;
@@ -95,11 +105,38 @@ TEST(Harness, AWriteThatFailsFailsTheRunNamingTheFile) {
     }
 
     // Without the limit, the same run writes every file and its report.
-    const HarnessRun whole = run_harness({stack, "--previews", "0", "--depth-out", out}, report, std::nullopt,
-                                         dir.path());
+    const HarnessRun whole = run_harness({stack, "--previews", "0", "--depth-out", out}, report, {}, dir.path());
     EXPECT_EQ(whole.status, 0) << whole.err;
     EXPECT_GT(fs::file_size(report), 0u);
     EXPECT_GT(fs::file_size(out + "_confidence.tif"), kLimit);
+}
+
+// A user allowed few threads: the harness runs with the threads it can have,
+// or stops with one line that says why; a thread it cannot start never ends
+// it by a signal.
+TEST(Harness, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
+    if (!quorel::fixtures::can_change_user()) {
+        GTEST_SKIP() << "a limit on threads binds only another user than root";
+    }
+    const TempDir dir;
+    ASSERT_EQ(quorel::fixtures::write_small_stack(dir.path()), "");
+    const std::string stack = (dir.path() / "stack").string();
+    for (const rlim_t threads : {rlim_t{1}, rlim_t{3}, rlim_t{6}, rlim_t{12}}) {
+        for (const char* mode : {"--previews", "--decode-only"}) {
+            std::vector<std::string> arguments{stack, mode};
+            if (mode == std::string("--previews")) {
+                arguments.emplace_back("0");
+            }
+            const HarnessRun run =
+                run_harness(arguments, "/dev/null", {.file_size = {}, .threads = threads}, dir.path());
+            const std::string at = fmt::format("{} threads, {}: {}", threads, mode, run.err);
+            ASSERT_TRUE(run.status == 0 || run.status == 1) << at;
+            if (run.status == 1) {
+                EXPECT_TRUE(run.err.starts_with("quorel_pipeline: ")) << at;
+                EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << at;
+            }
+        }
+    }
 }
 
 }  // namespace
