@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -25,6 +26,10 @@ namespace {
 
 using quorel::fixtures::TempDir;
 namespace fs = std::filesystem;
+
+// The status of a child that may not run the harness (user nobody, a folder
+// on the way closed to others).
+constexpr int kOutOfReach = 126;
 
 struct HarnessRun {
     int status = -1;  // the exit status; -1 when ended by a signal
@@ -57,6 +62,7 @@ HarnessRun run_harness(std::vector<std::string> arguments, const fs::path& out, 
             setrlimit(RLIMIT_FSIZE, &file_size) == 0 &&
             (!limits.threads || quorel::fixtures::as_nobody_with_threads(*limits.threads))) {
             execv(argv[0], argv.data());
+            _exit(errno == EACCES ? kOutOfReach : 127);
         }
         _exit(127);
     }
@@ -129,6 +135,9 @@ TEST(Harness, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
             }
             const HarnessRun run =
                 run_harness(arguments, "/dev/null", {.file_size = {}, .threads = threads}, dir.path());
+            if (run.status == kOutOfReach) {
+                GTEST_SKIP() << "user nobody cannot reach " << QUOREL_PIPELINE;
+            }
             const std::string at = fmt::format("{} threads, {}: {}", threads, mode, run.err);
             ASSERT_TRUE(run.status == 0 || run.status == 1) << at;
             if (run.status == 1) {
