@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -23,36 +26,57 @@ namespace {
 // under a millisecond each, so only a pool that cannot grow waits this long.
 constexpr std::chrono::seconds kPoolStart{5};
 
-// How many of `wanted` threads the system lets this process have at once
-// (a limit on the user's threads, `ulimit -u`, or on the address space for
-// their stacks). Each is held until the last has been tried, then all end,
-// leaving their room to the pool.
-std::size_t threads_available(std::size_t wanted) {
+#ifdef _WIN32
+// The system sets no limit on a user's threads here.
+std::size_t threads_available(std::size_t wanted) { return wanted; }
+#else
+// The probe's threads, each held until start-up lets all of them go.
+struct Probe {
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
-    std::vector<std::thread> held;
+};
+
+void* wait_for_release(void* argument) {
+    Probe& probe = *static_cast<Probe*>(argument);
+    std::unique_lock lock(probe.mutex);
+    probe.released.wait(lock, [&] { return probe.release; });
+    return nullptr;
+}
+
+// How many of `wanted` threads the system lets this process have at once
+// (a limit on the user's threads, `ulimit -u`, or on the address space for
+// their stacks). Each is held until the last has been tried, then all end,
+// leaving their room to the pool. They take stacks of the pool's threads'
+// size: the system then grants what it would grant the pool, and the stacks
+// it keeps for reuse after they end fit the pool's threads, rather than
+// holding address space that none of them takes.
+std::size_t threads_available(std::size_t wanted) {
+    Probe probe;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, tbb::global_control::active_value(tbb::global_control::thread_stack_size));
+    std::vector<pthread_t> held;
     held.reserve(wanted);
     for (std::size_t k = 0; k < wanted; ++k) {
-        try {
-            held.emplace_back([&] {
-                std::unique_lock lock(mutex);
-                released.wait(lock, [&] { return release; });
-            });
-        } catch (const std::system_error&) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, wait_for_release, &probe) != 0) {
             break;
         }
+        held.push_back(thread);
     }
+    pthread_attr_destroy(&attributes);
     {
-        const std::lock_guard lock(mutex);
-        release = true;
+        const std::lock_guard lock(probe.mutex);
+        probe.release = true;
     }
-    released.notify_all();
-    for (std::thread& t : held) {
-        t.join();
+    probe.released.notify_all();
+    for (const pthread_t thread : held) {
+        pthread_join(thread, nullptr);
     }
     return held.size();
 }
+#endif
 
 // The pool starts its threads only when work first asks for them, and
 // mostly from its own threads (each new one starts the next ones), where a
