@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,6 +54,22 @@ HarnessRun run_harness(std::vector<std::string> arguments, const fs::path& out, 
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    // A sanitizer build checks for leaks at exit on a thread of its own,
+    // which the limit refuses too: its failure would add lines of its own.
+    std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+    if (const char* options = std::getenv("ASAN_OPTIONS")) {
+        no_leak_check += std::string(":") + options;
+    }
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!limits.threads || !std::string_view(*variable).starts_with("ASAN_OPTIONS=")) {
+            environment.push_back(*variable);
+        }
+    }
+    if (limits.threads) {
+        environment.push_back(no_leak_check.data());
+    }
+    environment.push_back(nullptr);
     const fs::path err = scratch / "stderr.txt";
     const pid_t child = fork();
     if (child == 0) {
@@ -61,7 +79,7 @@ HarnessRun run_harness(std::vector<std::string> arguments, const fs::path& out, 
         if (out_fd >= 0 && err_fd >= 0 && dup2(out_fd, STDOUT_FILENO) >= 0 && dup2(err_fd, STDERR_FILENO) >= 0 &&
             setrlimit(RLIMIT_FSIZE, &file_size) == 0 &&
             (!limits.threads || quorel::fixtures::as_nobody_with_threads(*limits.threads))) {
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), environment.data());
             _exit(errno == EACCES ? kOutOfReach : 127);
         }
         _exit(127);
