@@ -11,7 +11,9 @@ namespace quorel::app {
 // signal that would end the process. And every thread of the shared worker
 // pool is started now, so that no later loop starts one: the pool's own
 // threads would start it where a failure (no address space left for its
-// stack) cannot be caught and ends the process.
+// stack) cannot be caught and ends the process. Under a limit on threads
+// (`ulimit -u`), the pool takes only those the system grants now, one less
+// per thread it withholds, down to none besides the caller.
 void prepare_process();
 
 }  // namespace quorel::app

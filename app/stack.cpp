@@ -13,6 +13,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "app/folder.hpp"
 #include "app/text.hpp"
@@ -177,18 +178,10 @@ std::expected<void, Error> read_kept_directories(std::vector<Frame>& frames) {
     return {};
 }
 
-std::expected<LoadedStack, Error> load_folder(const fs::path& folder, const ProgressFn& progress,
-                                              LoadTiming& timing) {
-    const auto t_headers = Clock::now();
-    auto paths = tiff_files(folder);
-    if (!paths) {
-        return std::unexpected(std::move(paths.error()));
-    }
-    if (paths->size() < 2) {
-        return std::unexpected(Error(fmt::format("{} holds {} TIFF file(s); a stack needs at least two.",
-                                                 display(folder), paths->size())));
-    }
-    auto read = read_headers(*paths);
+std::expected<LoadedStack, Error> load_listed(const fs::path& folder, std::span<const fs::path> paths,
+                                              const ProgressFn& progress, LoadTiming& timing,
+                                              Clock::time_point t_headers, tbb::task_arena& arena) {
+    auto read = read_headers(paths);
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
@@ -236,7 +229,7 @@ std::expected<LoadedStack, Error> load_folder(const fs::path& folder, const Prog
                         const LumaSink deliver = [&](std::size_t k, const align::LumaImage& luma) {
                             arrivals.deliver(k, luma);
                         };
-                        lists[t] = decode_frames(frames, counters, progress, deliver);
+                        lists[t] = arena.execute([&] { return decode_frames(frames, counters, progress, deliver); });
                     } catch (const std::exception& e) {
                         faults[t] = fault_error(e);
                         counters.next.store(n);
@@ -332,6 +325,30 @@ std::expected<LoadedStack, Error> load_folder(const fs::path& folder, const Prog
         .width = width,
         .height = height,
     };
+}
+
+std::expected<LoadedStack, Error> load_folder(const fs::path& folder, const ProgressFn& progress,
+                                              LoadTiming& timing) {
+    const auto t_headers = Clock::now();
+    auto paths = tiff_files(folder);
+    if (!paths) {
+        return std::unexpected(std::move(paths.error()));
+    }
+    if (paths->size() < 2) {
+        return std::unexpected(Error(fmt::format("{} holds {} TIFF file(s); a stack needs at least two.",
+                                                 display(folder), paths->size())));
+    }
+    // The whole load, its decode threads included, works in one arena of the
+    // pool, with a slot of its own for each of its threads. The pool hands
+    // its threads to arenas as each asks for more or fewer, and requests of
+    // several arenas can cross on their way to it: the pool then counts more
+    // threads wanted than it has, and starts one. A thread started then may
+    // fail (no address space left for its stack), which ends the process.
+    // One arena's requests reach the pool in order.
+    const std::uint64_t most_threads = decode_worker_count(paths->size());
+    const int workers = std::max(tbb::this_task_arena::max_concurrency(), 1) - 1;
+    tbb::task_arena arena(workers + 1 + static_cast<int>(most_threads), 1 + static_cast<unsigned>(most_threads));
+    return arena.execute([&] { return load_listed(folder, *paths, progress, timing, t_headers, arena); });
 }
 
 }  // namespace

@@ -67,8 +67,11 @@ std::shared_ptr<RenderWorker> RenderWorker::spawn(Sink sink, Renderer render) {
             run(slot, sink, render);
         }).detach();
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "spawning the preview thread: %s\n", e.what());
-        std::abort();
+        // The program does not run without its preview thread; a system that
+        // grants no thread for it is the user's limit, not a fault to dump.
+        std::fprintf(stderr, "Error: spawning the preview thread: %s\n", e.code().message().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
     }
     return std::shared_ptr<RenderWorker>(new RenderWorker(std::move(slot)));
 }

@@ -1,7 +1,9 @@
 #include "images.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,11 +12,19 @@
 
 namespace quorel::pipeline {
 
+std::string write_error(const std::string& what, int error_number) {
+    if (error_number == 0) {
+        return fmt::format("cannot write {}", what);
+    }
+    return fmt::format("cannot write {}: {}", what, std::generic_category().message(error_number));
+}
+
 std::string write_float_tiff(const std::string& path, std::span<const float> values, std::uint32_t width,
                              std::uint32_t height) {
+    errno = 0;
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     if (tif == nullptr) {
-        return fmt::format("cannot create {}", path);
+        return write_error(path, errno);
     }
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
@@ -25,16 +35,20 @@ std::string write_float_tiff(const std::string& path, std::span<const float> val
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
-    std::string error;
     std::vector<float> row(width);
-    for (std::uint32_t y = 0; y < height && error.empty(); ++y) {
+    // The scanlines only fill libtiff's strip; the strip and the directory
+    // reach the file in the flush, so a full disk or the file-size limit
+    // shows there.
+    bool written = true;
+    errno = 0;
+    for (std::uint32_t y = 0; y < height && written; ++y) {
         std::copy_n(values.begin() + std::size_t{y} * width, width, row.begin());
-        if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) {
-            error = fmt::format("cannot write {}", path);
-        }
+        written = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
     }
+    written = written && TIFFFlush(tif) == 1;
+    const int error_number = errno;
     TIFFClose(tif);
-    return error;
+    return written ? std::string() : write_error(path, error_number);
 }
 
 namespace {
@@ -80,12 +94,15 @@ std::string write_png(const std::string& path, const render::PreviewImage& image
     chunk(png, "IHDR", ihdr);
     chunk(png, "IDAT", z);
     chunk(png, "IEND", {});
+    errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
-        return fmt::format("cannot create {}", path);
+        return write_error(path, errno);
     }
-    const bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
-    return std::fclose(f) == 0 && ok ? std::string() : fmt::format("cannot write {}", path);
+    const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+    const int error_number = errno;
+    const bool closed = std::fclose(f) == 0;
+    return written && closed ? std::string() : write_error(path, written ? errno : error_number);
 }
 
 }  // namespace quorel::pipeline

@@ -10,6 +10,10 @@
 
 namespace quorel::pipeline {
 
+// "cannot write" and what, with the system's reason when `error_number`
+// (an errno value) names one.
+std::string write_error(const std::string& what, int error_number);
+
 // A width × height single-channel 32-bit float TIFF; an error text or empty.
 std::string write_float_tiff(const std::string& path, std::span<const float> values, std::uint32_t width,
                              std::uint32_t height);

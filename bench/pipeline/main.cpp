@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -58,9 +60,28 @@ const char* const kUsage =
     "       [--sensitivity S] [--previews N] [--export OUT.tif] [--depth-out PREFIX]\n"
     "       [--preview-out FILE.png] [--truth FOLDER] [--decode-only]\n";
 
+// A command line that cannot be run as given: the message and the usage.
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "quorel_pipeline: %s\n%s", message.c_str(), kUsage);
     std::exit(2);
+}
+
+// A run that went wrong on the way (a file that cannot be read or written):
+// the message alone, since the command line was sound.
+[[noreturn]] void stop(const std::string& message) {
+    std::fprintf(stderr, "quorel_pipeline: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// The report is the run's result: one that does not reach the standard
+// output (a full disk, the file-size limit, a closed pipe) fails the run.
+void print_report(const std::string& json) {
+    errno = 0;
+    const bool written = std::fputs(json.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF &&
+                         std::fflush(stdout) == 0;
+    if (!written) {
+        stop(pipeline::write_error("the report to the standard output", errno));
+    }
 }
 
 double number(std::string_view text, std::string_view option) {
@@ -192,12 +213,14 @@ int decode_only(const Options& o) {
     const auto start = Clock::now();
     const auto files = app::tiff_files(o.folder);
     if (!files) {
-        fail(fmt::format("{:#}", files.error()));
+        stop(fmt::format("{:#}", files.error()));
     }
     const std::uint64_t threads = app::decode_worker_count(files->size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    {
+    // A thread that cannot be started stops the run once the started ones
+    // have decoded every frame.
+    try {
         std::vector<std::jthread> workers;
         for (std::uint64_t t = 0; t < threads; ++t) {
             workers.emplace_back([&] {
@@ -212,12 +235,13 @@ int decode_only(const Options& o) {
                 }
             });
         }
+    } catch (const std::system_error& e) {
+        stop(fmt::format("cannot start a decode thread: {}", e.code().message()));
     }
     const double total = seconds(Clock::now() - start);
-    std::printf("%s\n", fmt::format(R"({{"mode": "decode-only", "frames": {}, "decode_threads": {}, )"
-                                    R"("decode_s": {:.3f}, "failed": {}, "peak_rss_mib": {:.1f}}})",
-                                    files->size(), threads, total, failed.load(), peak_rss_mib())
-                            .c_str());
+    print_report(fmt::format(R"({{"mode": "decode-only", "frames": {}, "decode_threads": {}, )"
+                             R"("decode_s": {:.3f}, "failed": {}, "peak_rss_mib": {:.1f}}})",
+                             files->size(), threads, total, failed.load(), peak_rss_mib()));
     return failed ? 1 : 0;
 }
 
@@ -261,9 +285,7 @@ int main(int argc, char** argv) {
     auto loaded = app::stack::load(o.folder, [](const app::LoadProgress&) {}, &load_timing);
     const double load_s = seconds(Clock::now() - load_start);
     if (!loaded) {
-        std::fprintf(stderr, "quorel_pipeline: Could not open the stack: %s\n",
-                     fmt::format("{:#}", loaded.error()).c_str());
-        return 1;
+        stop(fmt::format("Could not open the stack: {:#}", loaded.error()));
     }
     const double load_rss = peak_rss_mib();
     const app::LoadedStack& s = *loaded;
@@ -277,7 +299,7 @@ int main(int argc, char** argv) {
               std::pair{"_confidence.tif", &f.confidence}}) {
             const std::string error = pipeline::write_float_tiff(o.depth_out + suffix, *values, f.width, f.height);
             if (!error.empty()) {
-                fail(error);
+                stop(error);
             }
         }
     }
@@ -304,7 +326,7 @@ int main(int argc, char** argv) {
         render::apply_overlay(image, o.overlay, o.sensitivity, params);
         const std::string error = pipeline::write_png(o.preview_out, image);
         if (!error.empty()) {
-            fail(error);
+            stop(error);
         }
     }
 
@@ -323,8 +345,7 @@ int main(int argc, char** argv) {
         export_s = seconds(Clock::now() - t0);
         export_rss = reset ? peak_rss_since_reset_mib() : -1.0;
         if (!done) {
-            std::fprintf(stderr, "quorel_pipeline: Export failed: %s\n", fmt::format("{:#}", done.error()).c_str());
-            return 1;
+            stop(fmt::format("Export failed: {:#}", done.error()));
         }
     }
 
@@ -332,13 +353,12 @@ int main(int argc, char** argv) {
     if (!o.truth.empty()) {
         truth = pipeline::truth_figures(o.truth, s, o.export_path);
         if (truth.starts_with("error: ")) {
-            fail(truth.substr(7));
+            stop(truth.substr(7));
         }
         truth = ", \"truth\": " + truth;
     }
 
-    std::printf(
-        "%s\n",
+    print_report(
         fmt::format(
             R"({{"frames": {}, "width": {}, "height": {}, "bits": {}, "decode_threads": {}, "reference": {}, )"
             R"("breathing_percent": {:.3f}, "largest_defect_list": {}, "load_s": {:.3f}, "headers_s": {:.3f}, )"
@@ -352,7 +372,6 @@ int main(int argc, char** argv) {
             seconds(load_timing.decode), seconds(load_timing.align), seconds(load_timing.defects),
             seconds(load_timing.depth), preview_s.size(), preview_median, preview_max, export_timing.frames,
             seconds(export_timing.decode), seconds(export_timing.accumulate), seconds(export_timing.write), export_s,
-            load_rss, export_start_rss, export_rss, std::max(before_export_rss, peak_rss_mib()), truth)
-            .c_str());
+            load_rss, export_start_rss, export_rss, std::max(before_export_rss, peak_rss_mib()), truth));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.hpp"
+#include "support/thread_limit.hpp"
 
 namespace {
 
@@ -152,6 +156,59 @@ TEST(StartUp, AFileSizeLimitDoesNotEndTheProgram) {
     const FolderRun run = run_with_folders(root.path(), {"stack"}, {"stack"});
     ASSERT_EQ(run.opened, "stack");
     EXPECT_NE(run.ignored_signals & (std::uint64_t{1} << (SIGXFSZ - 1)), 0u);
+}
+
+// A user allowed few threads: the window runs with the threads it can have,
+// or the program stops with an "Error: " line and status 1; a thread it
+// cannot start never ends it by a signal.
+TEST(StartUp, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
+    if (!quorel::fixtures::can_change_user()) {
+        GTEST_SKIP() << "a limit on threads binds only another user than root";
+    }
+    // A few threads, and a few more than the pool takes: the toolkit's and
+    // then the preview thread are the ones refused there.
+    std::vector<rlim_t> limits{1, 3, 6};
+    for (rlim_t more = 0; more < 4; ++more) {
+        limits.push_back(std::thread::hardware_concurrency() + more);
+    }
+    for (const rlim_t threads : limits) {
+        TempDir root;
+        const std::string err = (root.path() / "stderr.txt").string();
+        const pid_t child = fork();
+        if (child == 0) {
+            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int null = open("/dev/null", O_WRONLY);
+            if (err_fd >= 0 && null >= 0 && dup2(null, STDOUT_FILENO) >= 0 && dup2(err_fd, STDERR_FILENO) >= 0 &&
+                setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0 &&
+                quorel::fixtures::as_nobody_with_threads(threads)) {
+                execl(QUOREL_EXECUTABLE, QUOREL_EXECUTABLE, static_cast<char*>(nullptr));
+                _exit(errno == EACCES ? 126 : 127);
+            }
+            _exit(127);
+        }
+        // Up and running for this long, the window counts as started.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        int status = 0;
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            continue;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+            GTEST_SKIP() << "user nobody cannot reach " << QUOREL_EXECUTABLE;
+        }
+        std::ifstream f(err);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(WIFEXITED(status)) << threads << " threads: signal " << WTERMSIG(status) << ": " << text;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << threads << " threads: " << text;
+        EXPECT_TRUE(text.starts_with("Error: ") || text.find("\nError: ") != std::string::npos)
+            << threads << " threads: " << text;
+    }
 }
 
 }  // namespace

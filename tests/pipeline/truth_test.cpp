@@ -11,9 +11,8 @@
 #include "app/edit.hpp"
 #include "app/export.hpp"
 #include "app/stack.hpp"
+#include "small_stack.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/make_stack/output.hpp"
-#include "tools/make_stack/plan.hpp"
 #include "truth.hpp"
 
 namespace {
@@ -32,15 +31,7 @@ std::string read_all(const fs::path& p) {
 // never NaN, and one that can stays a number.
 TEST(TruthFigures, AFigureWithoutAValueIsNull) {
     const TempDir dir;
-    quorel::make_stack::StackOptions options;
-    options.width = 160;
-    options.height = 120;
-    options.frames = 4;
-    options.output = dir.path();
-    const auto plan = quorel::make_stack::plan_stack(options);
-    ASSERT_TRUE(plan.has_value()) << plan.error();
-    const auto written = quorel::make_stack::write_stack(*plan, [](const std::string&) {});
-    ASSERT_TRUE(written.has_value()) << written.error();
+    ASSERT_EQ(quorel::fixtures::write_small_stack(dir.path()), "");
     const auto stack = quorel::app::stack::load(dir.path() / "stack", [](const quorel::app::LoadProgress&) {});
     ASSERT_TRUE(stack.has_value()) << fmt::format("{:#}", stack.error());
     const fs::path exported = dir.path() / "out.tif";
