@@ -1,7 +1,8 @@
 // A frame saved over while it is read, the save made at a chosen read of the
 // file's bytes, at every read in turn: each pixel read gives one file's pixels
-// whole or says that the file changed, and a header read that fails says so. A test program of its own, since
-// it takes the C library's pread's place for every read the process makes.
+// whole or says that the file changed, and a header read that fails says so.
+// A test program of its own, since it takes the C library's pread's place for
+// every read the process makes.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
