@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -168,14 +169,15 @@ private:
 // name to pass over, never a file to write through. A leftover is not removed
 // first: at a name anyone can predict, that would race with a writer still at
 // work there. The file is created private, as another user who opens it at
-// once keeps the descriptor: it gets its final mode only once it is written
-// (`give_final_mode`).
+// once keeps the descriptor: it gets its final permissions only once it is
+// written (`give_final_permissions`). A folder's default ACL, which the file
+// takes on, grants nothing then: the mode's empty group bits are its mask.
 std::expected<int, IoError> create_partial(const std::filesystem::path& target,
-                                           std::filesystem::path& partial) {
+                                           std::filesystem::path& partial, const NameDraw& draw) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string name = ".quorel-partial-";
         for (int k = 0; k < 6; ++k) {
-            name += kNameLetters[arc4random_uniform(static_cast<std::uint32_t>(kNameLetters.size()))];
+            name += kNameLetters[draw(static_cast<std::uint32_t>(kNameLetters.size()))];
         }
         std::filesystem::path candidate = target.parent_path() / name;
         const int fd =
@@ -219,38 +221,154 @@ const char* special_kind(::mode_t mode) {
     return "a device";
 }
 
-// Gives the written partial file its final mode. Replacing a file keeps its
-// permissions and, where the process may give it, its group, as a safe save
-// does: a private file stays private. A group that cannot be kept takes its
-// bits along, as they would otherwise apply to the process's own group. A new
-// target, or one that is a symbolic link (replaced by the file itself, the
-// file it leads to left alone), gets 0666 less the umask, what a new file gets
-// in a folder without a default ACL; it stays private when the umask cannot be
-// read. Set-ID and sticky bits are never copied: an image has no use for them,
-// and on a file of the exporter's a set-ID bit would lend its identity to
-// whoever runs the file. Anything else at the target (a device, a named pipe,
-// a folder) is refused: renaming over it would put an image where the system
-// expects that file.
-std::expected<void, IoError> give_final_mode(const std::filesystem::path& target, int fd) {
-    ::mode_t mode = 0600;
+// The regular file that the target names, which the export replaces; empty
+// for a new target or a symbolic link (replaced by the file itself, the file
+// it leads to left alone). Anything else at the target (a device, a named
+// pipe, a folder) is refused: renaming over it would put an image where the
+// system expects that file, and writing the image first would only waste it.
+std::expected<std::optional<struct stat>, IoError> replaced_file(const std::filesystem::path& target) {
     struct stat existing {};
-    if (::lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
-        if (!S_ISREG(existing.st_mode)) {
-            return std::unexpected(IoError::io(
-                fmt::format("the target is {}, not a regular file, and is left as it is",
-                            special_kind(existing.st_mode))));
-        }
-        mode = existing.st_mode & 0777;
-        if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
-            mode &= ~::mode_t{070};
-        }
-    } else if (const auto mask = process_umask()) {
-        mode = 0666 & ~*mask;
+    if (::lstat(target.c_str(), &existing) != 0 || S_ISLNK(existing.st_mode)) {
+        return std::nullopt;
     }
-    if (::fchmod(fd, mode) != 0) {
+    if (!S_ISREG(existing.st_mode)) {
+        return std::unexpected(
+            IoError::io(fmt::format("the target is {}, not a regular file, and is left as it is",
+                                    special_kind(existing.st_mode))));
+    }
+    return existing;
+}
+
+// What a file lets others do: its permission bits and its ACL, in the form the
+// file system's attribute holds it, where it has one.
+struct Permissions {
+    ::mode_t mode = 0600;
+    std::optional<std::vector<char>> acl;
+};
+
+// The attribute in which a file's ACL is kept, and a folder's default ACL,
+// which new files in it take on.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+constexpr std::size_t kAclBytes = 65536;  // the most any attribute holds
+
+// An ACL as `get(buffer, size)` reads it (one of the getxattr calls); empty
+// where there is none or the file system keeps none.
+template <class Get>
+std::expected<std::optional<std::vector<char>>, IoError> read_acl(Get get) {
+    std::vector<char> bytes(kAclBytes);
+    const ssize_t n = get(bytes.data(), bytes.size());
+    if (n < 0) {
+        if (errno == ENODATA || errno == ENOTSUP) {
+            return std::nullopt;
+        }
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    bytes.resize(static_cast<std::size_t>(n));
+    return bytes;
+}
+
+// Takes from an ACL what it grants the file's owning group: after the 4-byte
+// version, each 8-byte entry is a tag, permissions and an id, little-endian.
+void clear_owning_group(std::vector<char>& acl) {
+    constexpr unsigned kGroupObj = 0x04;
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+        const unsigned tag = static_cast<unsigned char>(acl[at]) | static_cast<unsigned char>(acl[at + 1]) << 8;
+        if (tag == kGroupObj) {
+            acl[at + 2] = 0;
+            acl[at + 3] = 0;
+        }
+    }
+}
+
+// Where no unnamed file can be made to ask the folder (an older system or a
+// file system without them): 0666 less the umask, what a new file gets in a
+// folder without a default ACL. In a folder with one, which could grant less,
+// or where that or the umask cannot be read, the file stays private.
+Permissions permissions_without_asking(const std::filesystem::path& folder) {
+    const auto default_acl =
+        read_acl([&](char* b, std::size_t n) { return ::getxattr(folder.c_str(), kDefaultAcl, b, n); });
+    if (default_acl && !*default_acl) {
+        if (const auto mask = process_umask()) {
+            return {static_cast<::mode_t>(0666 & ~*mask), std::nullopt};
+        }
+    }
+    return {};
+}
+
+// What a file made new in `folder` with 0666 gets there, as any program's new
+// file does: the folder's default ACL where it has one, else 0666 less the
+// umask. Learnt from an unnamed file of that folder, gone once closed.
+std::expected<Permissions, IoError> new_file_permissions(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return permissions_without_asking(folder);
+    }
+    struct stat made {};
+    const int error = ::fstat(fd, &made) == 0 ? 0 : errno;
+    auto acl = read_acl([&](char* b, std::size_t n) { return ::fgetxattr(fd, kAccessAcl, b, n); });
+    ::close(fd);
+    if (error != 0) {
+        return std::unexpected(IoError::from_errno(error));
+    }
+    if (!acl) {
+        return std::unexpected(acl.error());
+    }
+    return Permissions{static_cast<::mode_t>(made.st_mode & 0777), std::move(*acl)};
+}
+
+// Gives the file exactly `p`: the mode, then the ACL, or none, so that no
+// entry of the folder's default ACL, which the file took on when created,
+// stays. Where the ACL cannot be set or removed, the file loses its group
+// bits: with an ACL left those are its mask, so no entry but the owner's and
+// others' grants anything, and the file is never wider than `p`.
+std::expected<void, IoError> apply_permissions(int fd, const Permissions& p) {
+    if (::fchmod(fd, p.mode) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    const bool exact = p.acl ? ::fsetxattr(fd, kAccessAcl, p.acl->data(), p.acl->size(), 0) == 0
+                             : ::fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
+    if (!exact && ::fchmod(fd, p.mode & ~::mode_t{070}) != 0) {
         return std::unexpected(IoError::from_errno(errno));
     }
     return {};
+}
+
+// Gives the written partial file its final permissions. Replacing a file
+// keeps its permissions, ACL included, and, where the process may give it, its
+// group, as a safe save does: a private file stays private. A group that
+// cannot be kept takes along what it was granted, as that would otherwise go
+// to the process's own group. A new target, or one that is a symbolic link,
+// gets what a new file gets in its folder. Set-ID and sticky bits are never
+// copied: an image has no use for them, and on a file of the exporter's a
+// set-ID bit would lend its identity to whoever runs the file.
+std::expected<void, IoError> give_final_permissions(const std::filesystem::path& target, int fd) {
+    const auto replaced = replaced_file(target);
+    if (!replaced) {
+        return std::unexpected(replaced.error());
+    }
+    Permissions p;
+    if (*replaced) {
+        auto acl = read_acl([&](char* b, std::size_t n) { return ::lgetxattr(target.c_str(), kAccessAcl, b, n); });
+        if (!acl) {
+            return std::unexpected(acl.error());
+        }
+        p = {static_cast<::mode_t>((*replaced)->st_mode & 0777), std::move(*acl)};
+        if (::fchown(fd, static_cast<uid_t>(-1), (*replaced)->st_gid) != 0) {
+            p.mode &= ~::mode_t{070};
+            if (p.acl) {
+                clear_owning_group(*p.acl);
+            }
+        }
+    } else {
+        const std::filesystem::path folder = target.parent_path();
+        auto made = new_file_permissions(folder.empty() ? std::filesystem::path(".") : folder);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        p = std::move(*made);
+    }
+    return apply_permissions(fd, p);
 }
 
 TiffDirectories output_directories(const std::optional<TiffDirectories>& source,
@@ -312,9 +430,13 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path,
                                         std::filesystem::path& partial,
                                         const core::RgbImage16& image,
                                         const std::optional<TiffDirectories>& source,
-                                        const WriteOptions& options) {
+                                        const WriteOptions& options, const NameDraw& draw) {
     if (image.width() == 0 || image.height() == 0) {
         return std::unexpected(IoError::format("cannot write an empty image"));
+    }
+    // Checked again before the rename, as the target may change meanwhile.
+    if (const auto replaced = replaced_file(path); !replaced) {
+        return std::unexpected(replaced.error());
     }
     const std::uint32_t width = image.width();
     const std::uint32_t height = image.height();
@@ -377,7 +499,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path,
         dirs.main.set(Entry::long_value(34853, static_cast<std::uint32_t>(gps_offset)));
     }
 
-    const auto fd = create_partial(path, partial);
+    const auto fd = create_partial(path, partial, draw);
     if (!fd) {
         return std::unexpected(fd.error());
     }
@@ -434,11 +556,11 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path,
             return w;
         }
     }
-    // Only the whole file takes its final mode; the sync then carries the mode too.
+    // Only the whole file takes its final permissions; the sync then carries them too.
     if (auto w = file.flush(); !w) {
         return w;
     }
-    if (auto m = give_final_mode(path, *fd); !m) {
+    if (auto m = give_final_permissions(path, *fd); !m) {
         return m;
     }
     if (auto w = file.finish(); !w) {
@@ -497,10 +619,17 @@ std::expected<void, IoError> write_rgb16(const std::filesystem::path& path,
                                          const core::RgbImage16& image,
                                          const std::optional<TiffDirectories>& source,
                                          const WriteOptions& options) {
+    return write_rgb16(path, image, source, options, arc4random_uniform);
+}
+
+std::expected<void, IoError> write_rgb16(const std::filesystem::path& path,
+                                         const core::RgbImage16& image,
+                                         const std::optional<TiffDirectories>& source,
+                                         const WriteOptions& options, const NameDraw& draw) {
     std::filesystem::path partial;
     std::expected<void, IoError> result;
     try {
-        result = write_file(path, partial, image, source, options);
+        result = write_file(path, partial, image, source, options, draw);
     } catch (const std::bad_alloc&) {
         result = std::unexpected(IoError::from_errno(ENOMEM));
     }

@@ -7,15 +7,18 @@
 // and six letters or digits), so it never goes through a link planted in
 // the folder, two writers to one target never share it, and its name fits
 // wherever the target's does. It is private while it is written, then takes
-// an existing target's permissions and group (or, where the group cannot be
-// kept, loses its group bits), so replacing a file never opens it to more
-// readers. A target that is neither a regular file nor a symbolic link is
-// refused and left as it is.
+// an existing target's permissions, ACL included, and group (or, where the
+// group cannot be kept, loses what the group was granted), so replacing a file
+// never opens it to more readers; a new target gets what a new file gets in
+// its folder, the folder's default ACL included. A target that is neither a
+// regular file nor a symbolic link is refused before anything is written, and
+// left as it is.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,5 +51,15 @@ std::expected<void, IoError> write_rgb16(const std::filesystem::path& path,
                                          const core::RgbImage16& image,
                                          const std::optional<TiffDirectories>& source,
                                          const WriteOptions& options);
+
+// A number drawn uniformly from [0, n): each letter of the partial file's name.
+using NameDraw = std::function<std::uint32_t(std::uint32_t n)>;
+
+// write_rgb16 with the partial file's name drawn by `draw`, so that a test
+// knows where the writer will create it; the writer above draws at random.
+std::expected<void, IoError> write_rgb16(const std::filesystem::path& path,
+                                         const core::RgbImage16& image,
+                                         const std::optional<TiffDirectories>& source,
+                                         const WriteOptions& options, const NameDraw& draw);
 
 }  // namespace quorel::io

@@ -1,53 +1,31 @@
 #include "io/write.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <latch>
 #include <optional>
 #include <set>
 #include <thread>
 
-#include <grp.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <tiffio.h>
 
 #include "io/read.hpp"
 #include "test_files.hpp"
+#include "write_support.hpp"
 #include "tools/tiff_fixture/tiff_fixture.hpp"
 
 namespace quorel::io {
 namespace {
 
 using testing::names_in;
+using testing::noise;
 using testing::ScratchDir;
 using Bytes = std::vector<std::uint8_t>;
-
-core::RgbImage16 noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) {
-    std::vector<std::uint16_t> s(std::size_t{w} * h * 3);
-    std::uint32_t x = seed;
-    for (auto& v : s) {
-        x = x * 1664525u + 1013904223u;
-        v = static_cast<std::uint16_t>(x >> 16);
-    }
-    return *core::RgbImage16::from_samples(w, h, std::move(s));
-}
 
 std::vector<std::uint32_t> numbers(const Directory& d, std::uint16_t tag) {
     const Entry* e = d.find(tag);
@@ -78,328 +56,6 @@ TEST(WriteRgb16, RowsPerStripHoldAtMostOneMebibyteOfRawRows) {
     }
 }
 
-// A link planted where an earlier build put its partial file ("." + the
-// target's name + ".quorel-partial") must be neither written through nor
-// reused: the file it leads to keeps its bytes.
-TEST(WriteRgb16, PartialFileIsNewAndNeverGoesThroughALink) {
-    struct Case {
-        const char* name;
-        bool symbolic;
-    };
-    for (const Case& c : {Case{"symbolic link", true}, Case{"hard link", false}}) {
-        ScratchDir dir;
-        const std::string victim = dir.file("victim");
-        testing::write_bytes(victim, {'k', 'e', 'e', 'p'});
-        const std::string path = dir.file("target.tif");
-        const std::string planted = dir.file(".target.tif.quorel-partial");
-        if (c.symbolic) {
-            std::filesystem::create_symlink(victim, planted);
-        } else {
-            std::filesystem::create_hard_link(victim, planted);
-        }
-        const core::RgbImage16 image = noise(7, 5);
-        const auto result = write_rgb16(path, image, std::nullopt, WriteOptions::defaults());
-        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
-        EXPECT_EQ(testing::read_bytes(victim), (Bytes{'k', 'e', 'e', 'p'})) << c.name;
-        EXPECT_TRUE(*read_rgb16(path) == image) << c.name;
-        EXPECT_EQ(names_in(dir.path()),
-                  (std::set<std::string>{"victim", "target.tif", ".target.tif.quorel-partial"}))
-            << c.name;
-    }
-}
-
-// The process's umask for one scope; the one before is back at its end, also
-// after a failed assertion.
-class UmaskScope {
-public:
-    explicit UmaskScope(::mode_t mask) : before_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(before_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    ::mode_t before_;
-};
-
-// What the umask leaves of 0666, as for any new file in the folder: neither
-// private like a mkstemp file nor wider than the user asked.
-TEST(WriteRgb16, ANewTargetGetsWhatANewFileGetsInItsFolder) {
-    for (const ::mode_t mask : {::mode_t{022}, ::mode_t{002}, ::mode_t{077}}) {
-        ScratchDir dir;
-        const std::string path = dir.file("target.tif");
-        const UmaskScope masked(mask);
-        const auto result = write_rgb16(path, noise(7, 5), std::nullopt, WriteOptions::defaults());
-        ASSERT_TRUE(result.has_value()) << mask << ": " << result.error().message();
-        EXPECT_EQ(static_cast<::mode_t>(std::filesystem::status(path).permissions()), 0666 & ~mask)
-            << "umask " << std::oct << mask;
-    }
-}
-
-// Runs `body` in a forked child and gives its wait status. Only raw strips may
-// be written there: the pool's threads do not survive the fork.
-template <class Body>
-int in_child(Body body) {
-    const ::pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
-}
-
-WriteOptions raw_strips() {
-    WriteOptions raw;
-    raw.deflate = false;
-    return raw;
-}
-
-// Without /proc the umask cannot be read without racing other threads; the
-// new file then stays private rather than open to a guess.
-TEST(WriteRgb16, ANewTargetStaysPrivateWhereTheUmaskCannotBeRead) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "hiding /proc from one process needs root";
-    }
-    ScratchDir dir;
-    const std::string path = dir.file("target.tif");
-    const core::RgbImage16 image = noise(7, 5);
-    const int status = in_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
-            return 1;
-        }
-        // A umask that would let others read: the file must not take it on a guess.
-        ::umask(022);
-        return write_rgb16(path, image, std::nullopt, raw_strips()) ? 0 : 2;
-    });
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(static_cast<::mode_t>(std::filesystem::status(path).permissions()), 0600);
-}
-
-// Another user watching the folder may open the partial file the moment it
-// appears and read it through that descriptor later: until the file is whole
-// it has no group or other bits, whatever mode it ends with. A run killed
-// mid-write by the file-size limit leaves it behind as it was then.
-TEST(WriteRgb16, APartialFileStaysPrivateUntilItIsWhole) {
-    struct Case {
-        const char* name;
-        std::optional<::mode_t> target;  // the old target's mode, if there is one
-    };
-    // No umask, so that whatever mode the file is created with shows.
-    const UmaskScope masked(0);
-    for (const Case& c : {Case{"new target", std::nullopt}, Case{"readable target", 0644}}) {
-        ScratchDir dir;
-        const std::string path = dir.file("target.tif");
-        if (c.target) {
-            testing::write_bytes(path, {'o', 'l', 'd'});
-            std::filesystem::permissions(path, static_cast<std::filesystem::perms>(*c.target));
-        }
-        const core::RgbImage16 image = noise(600, 400);
-        const int status = in_child([&] {
-            const ::rlimit limit{65536, RLIM_INFINITY};
-            ::signal(SIGXFSZ, SIG_DFL);
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-                return 1;
-            }
-            return write_rgb16(path, image, std::nullopt, raw_strips()) ? 2 : 3;
-        });
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << c.name << ": status " << status;
-        std::optional<::mode_t> partial;
-        for (const std::string& name : names_in(dir.path())) {
-            struct stat st {};
-            if (name.starts_with(".quorel-partial-") && ::stat(dir.file(name).c_str(), &st) == 0) {
-                partial = st.st_mode & 07777;
-            }
-        }
-        ASSERT_TRUE(partial.has_value()) << c.name;
-        EXPECT_EQ(*partial, 0600) << c.name;
-    }
-}
-
-// Replacing a file keeps its permissions, so a private file stays private,
-// but never set-ID or sticky bits; a symbolic link is replaced by the file
-// itself, as a new file, and the file it led to keeps its bytes and its
-// permissions.
-TEST(WriteRgb16, AReplacedTargetKeepsItsPermissionsButNoSetIdBits) {
-    namespace fs = std::filesystem;
-    const ::mode_t mask = ::umask(0);
-    ::umask(mask);
-    struct Case {
-        const char* name;
-        ::mode_t mode;  // of the old target
-        bool link;      // the target is a symbolic link to a file of that mode
-        ::mode_t expected;
-    };
-    const Case cases[] = {
-        {"private", 0600, false, 0600},
-        {"group and others apart", 0751, false, 0751},
-        {"read-only", 0444, false, 0444},
-        {"set-user-ID and set-group-ID", 06755, false, 0755},
-        {"sticky", 01644, false, 0644},
-        {"symbolic link", 0600, true, 0666 & ~mask},
-    };
-    for (const Case& c : cases) {
-        ScratchDir dir;
-        const std::string path = dir.file("target.tif");
-        const std::string linked = dir.file("linked");
-        const std::string old_file = c.link ? linked : path;
-        testing::write_bytes(old_file, {'o', 'l', 'd'});
-        ASSERT_EQ(::chmod(old_file.c_str(), c.mode), 0) << c.name;
-        if (c.link) {
-            fs::create_symlink(linked, path);
-        }
-        const core::RgbImage16 image = noise(7, 5);
-        const auto result = write_rgb16(path, image, std::nullopt, WriteOptions::defaults());
-        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
-
-        struct stat written {};
-        ASSERT_EQ(::lstat(path.c_str(), &written), 0) << c.name;
-        EXPECT_TRUE(S_ISREG(written.st_mode)) << c.name;
-        EXPECT_EQ(written.st_mode & 07777, c.expected) << c.name;
-        EXPECT_TRUE(*read_rgb16(path) == image) << c.name;
-        if (c.link) {
-            EXPECT_EQ(testing::read_bytes(linked), (Bytes{'o', 'l', 'd'})) << c.name;
-            EXPECT_EQ(static_cast<::mode_t>(fs::status(linked).permissions()), c.mode) << c.name;
-        }
-    }
-}
-
-// Replacing a file keeps its group where the process may give it; a symbolic
-// link is replaced as a new file, with the process's group.
-TEST(WriteRgb16, AReplacedTargetKeepsItsGroup) {
-    // A group other than the process's own that it may give its files.
-    std::optional<::gid_t> other_group;
-    if (::geteuid() == 0) {
-        other_group = ::getegid() + 4321;
-    } else {
-        std::vector<::gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-        groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
-        for (::gid_t g : groups) {
-            if (g != ::getegid()) {
-                other_group = g;
-            }
-        }
-    }
-    if (!other_group) {
-        GTEST_SKIP() << "keeping a group needs a second group to give the old target, and this "
-                        "user, not root, has only its own";
-    }
-    for (const bool link : {false, true}) {
-        ScratchDir dir;
-        const std::string path = dir.file("target.tif");
-        const std::string old_file = link ? dir.file("linked") : path;
-        testing::write_bytes(old_file, {'o', 'l', 'd'});
-        ASSERT_EQ(::chown(old_file.c_str(), static_cast<::uid_t>(-1), *other_group), 0);
-        if (link) {
-            std::filesystem::create_symlink(old_file, path);
-        }
-        ASSERT_TRUE(write_rgb16(path, noise(7, 5), std::nullopt, WriteOptions::defaults()));
-        struct stat written {};
-        ASSERT_EQ(::lstat(path.c_str(), &written), 0);
-        EXPECT_EQ(written.st_gid, link ? ::getegid() : *other_group) << (link ? "link" : "file");
-    }
-}
-
-// A user replacing a file of a group it is not in cannot give the new file
-// that group; the group's bits must not pass to the user's own group.
-TEST(WriteRgb16, AGroupThatCannotBeKeptTakesItsBitsAlong) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "acting as a user outside the target's group needs root";
-    }
-    constexpr ::uid_t kNobody = 65534;
-    const std::pair<::mode_t, ::mode_t> cases[] = {{0640, 0600}, {0664, 0604}};
-    for (const auto& [mode, expected] : cases) {
-        ScratchDir dir;
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-        const std::string path = dir.file("target.tif");
-        testing::write_bytes(path, {'o', 'l', 'd'});
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
-        const core::RgbImage16 image = noise(7, 5);
-        const int status = in_child([&] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-                return 1;
-            }
-            return write_rgb16(path, image, std::nullopt, raw_strips()) ? 0 : 2;
-        });
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << std::oct << mode << ": status " << status;
-        struct stat written {};
-        ASSERT_EQ(::lstat(path.c_str(), &written), 0);
-        EXPECT_EQ(written.st_gid, kNobody) << std::oct << mode;
-        EXPECT_EQ(written.st_mode & 07777, expected) << std::oct << mode;
-    }
-}
-
-// A target that is neither a regular file nor a symbolic link is refused,
-// with a reason, and left as it was: as root, an export to /dev/null would
-// otherwise replace the system's own. A symbolic link to one is replaced
-// like any link, and the file it led to left alone.
-TEST(WriteRgb16, ATargetThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
-    struct Case {
-        const char* name;
-        int (*make)(const char* path);
-        const char* message;  // empty: the link is replaced
-    };
-    const Case cases[] = {
-        {"named pipe", [](const char* p) { return ::mkfifo(p, 0666); },
-         "the target is a named pipe, not a regular file, and is left as it is"},
-        {"device", [](const char* p) { return ::mknod(p, S_IFCHR | 0666, ::makedev(1, 3)); },
-         "the target is a device, not a regular file, and is left as it is"},
-        {"folder", [](const char* p) { return ::mkdir(p, 0777); },
-         "the target is a folder, not a regular file, and is left as it is"},
-        {"socket",
-         [](const char* p) {
-             ::sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             std::strncpy(address.sun_path, p, sizeof address.sun_path - 1);
-             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             const int bound = ::bind(s, reinterpret_cast<const ::sockaddr*>(&address), sizeof address);
-             ::close(s);
-             return bound;
-         },
-         "the target is a socket, not a regular file, and is left as it is"},
-        {"link to a named pipe",
-         [](const char* p) {
-             const std::string pipe = std::filesystem::path(p).parent_path() / "pipe";
-             return ::mkfifo(pipe.c_str(), 0666) == 0 ? ::symlink(pipe.c_str(), p) : -1;
-         },
-         ""},
-    };
-    std::string skipped;
-    for (const Case& c : cases) {
-        ScratchDir dir;
-        const std::string path = dir.file("t.tif");
-        if (c.make(path.c_str()) != 0) {
-            skipped += fmt::format("{}{}: cannot make one here ({})", skipped.empty() ? "" : "; ", c.name,
-                                   std::strerror(errno));
-            continue;
-        }
-        struct stat old {};
-        ASSERT_EQ(::lstat(path.c_str(), &old), 0) << c.name;
-        const std::set<std::string> names = names_in(dir.path());
-        const auto result = write_rgb16(path, noise(7, 5), std::nullopt, WriteOptions::defaults());
-        struct stat now {};
-        ASSERT_EQ(::lstat(path.c_str(), &now), 0) << c.name;
-        EXPECT_EQ(names_in(dir.path()), names) << c.name;
-        if (*c.message == '\0') {
-            ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
-            EXPECT_TRUE(S_ISREG(now.st_mode)) << c.name;
-            EXPECT_TRUE(std::filesystem::is_fifo(dir.file("pipe"))) << c.name;
-            continue;
-        }
-        ASSERT_FALSE(result.has_value()) << c.name;
-        EXPECT_EQ(result.error().kind(), IoErrorKind::Io) << c.name;
-        EXPECT_EQ(result.error().message(), c.message) << c.name;
-        EXPECT_EQ(now.st_mode, old.st_mode) << c.name;
-        EXPECT_EQ(now.st_ino, old.st_ino) << c.name;
-        EXPECT_EQ(now.st_rdev, old.st_rdev) << c.name;
-    }
-    if (!skipped.empty()) {
-        GTEST_SKIP() << skipped;
-    }
-}
 
 // Two writers racing to one target: each has its own partial file, so both
 // succeed and the target is one of the two images whole.
