@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -275,6 +276,10 @@ app::Edit make_edit(const Options& o, const app::LoadedStack& s) {
 
 int main(int argc, char** argv) {
     app::prepare_process();
+    // A closed pipe as the standard output then fails the report's write with
+    // "Broken pipe", reported like any failed write, instead of ending the run
+    // by a signal without a word.
+    std::signal(SIGPIPE, SIG_IGN);
     const Options o = parse(argc, argv);
     if (o.decode_only) {
         return decode_only(o);

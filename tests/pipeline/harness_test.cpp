@@ -1,8 +1,9 @@
 // The harness run as a program, its writes made to fail from outside: a
-// file-size limit and a full device as its standard output.
+// file-size limit, and a full device or a closed pipe as its standard output.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +46,7 @@ struct Limits {
 };
 
 // Runs the harness with `arguments` under `limits`, its standard output sent
-// to `out`.
+// to `out`, or to a pipe that no one reads any more where `out` is empty.
 HarnessRun run_harness(std::vector<std::string> arguments, const fs::path& out, const Limits& limits,
                        const fs::path& scratch) {
     arguments.insert(arguments.begin(), QUOREL_PIPELINE);
@@ -73,7 +74,18 @@ HarnessRun run_harness(std::vector<std::string> arguments, const fs::path& out, 
     const fs::path err = scratch / "stderr.txt";
     const pid_t child = fork();
     if (child == 0) {
-        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // A closed pipe ends a program by its signal unless it ignores it:
+        // the harness must, whatever the test's own runner does.
+        signal(SIGPIPE, SIG_DFL);
+        int out_fd = -1;
+        if (out.empty()) {
+            int ends[2];
+            if (pipe(ends) == 0 && close(ends[0]) == 0) {
+                out_fd = ends[1];
+            }
+        } else {
+            out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const rlimit file_size{limits.file_size.value_or(RLIM_INFINITY), limits.file_size.value_or(RLIM_INFINITY)};
         if (out_fd >= 0 && err_fd >= 0 && dup2(out_fd, STDOUT_FILENO) >= 0 && dup2(err_fd, STDERR_FILENO) >= 0 &&
@@ -119,6 +131,7 @@ TEST(Harness, AWriteThatFailsFailsTheRunNamingTheFile) {
         {"export", {stack, "--previews", "0", "--export", out + ".tif"}, report, {kLimit, {}}, out + ".tif"},
         {"report", {stack, "--previews", "0"}, "/dev/full", {}, "the report to the standard output"},
         {"decode-only report", {stack, "--decode-only"}, "/dev/full", {}, "the report to the standard output"},
+        {"report to a closed pipe", {stack, "--previews", "0"}, {}, {}, "the report to the standard output"},
     };
     for (const auto& c : cases) {
         const HarnessRun run = run_harness(c.arguments, c.stdout_to, c.limits, dir.path());
