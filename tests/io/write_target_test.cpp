@@ -479,8 +479,12 @@ TEST(WriteRgb16, AReplacedTargetKeepsItsPermissionsButNoSetIdBits) {
 
 // Replacing a file keeps exactly its ACL, or its having none, and takes on
 // none of the entries that the folder's default ACL gives new files: no one
-// who could not read the old file can read the new one.
-TEST(WriteRgb16, AReplacedTargetKeepsExactlyItsAcl) {
+// who could not read the old file can read the new one. Where the process may
+// not set the old ACL, nor take off the entries that the folder's default ACL
+// gave the new file, the file loses its group bits, which with an ACL are its
+// mask: it ends narrower than the old file, never wider. A file system that
+// keeps no ACLs has none to take off.
+TEST(WriteRgb16, AReplacedTargetKeepsExactlyItsAclOrEndsNarrower) {
     if (const std::string no_acls = no_acls_here(); !no_acls.empty()) {
         GTEST_SKIP() << no_acls;
     }
@@ -489,45 +493,17 @@ TEST(WriteRgb16, AReplacedTargetKeepsExactlyItsAcl) {
         const char* folder_acl;  // the folder's default ACL; empty: none
         ::mode_t old_mode;       // before its ACL is set
         const char* old_acl;     // empty: none
-        ::mode_t mode;
-    };
-    const Case cases[] = {
-        {"no ACL, folder granting nobody", kNobodyReads, 0640, "", 0640},
-        {"own ACL", "", 0600, kOwnAcl, 0640},
-        {"own ACL, folder granting another user", "u::rw,u:4321:rw,g::r,m::rw,o::-", 0600, kOwnAcl, 0640},
-    };
-    for (const Case& c : cases) {
-        ScratchDir dir;
-        ASSERT_TRUE(set_acl(dir.path(), kDefaultAcl, c.folder_acl)) << c.name;
-        const std::string path = dir.file("target.tif");
-        ASSERT_TRUE(give_old_target(path, c.old_mode, c.old_acl)) << c.name;
-        const auto result = write_rgb16(path, noise(7, 5), std::nullopt, WriteOptions::defaults());
-        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
-        EXPECT_EQ(mode_of(path), c.mode) << c.name;
-        EXPECT_EQ(acl_of(path), c.old_acl) << c.name;
-    }
-}
-
-// Where the process may not set the old ACL, nor take off the entries that
-// the folder's default ACL gave the new file, the file loses its group bits,
-// which with an ACL are its mask: it ends narrower than the old file, never
-// wider. A file system that keeps no ACLs has none to take off.
-TEST(WriteRgb16, WhereAnAclCannotBeGivenTheFileEndsNarrower) {
-    if (const std::string no_acls = no_acls_here(); !no_acls.empty()) {
-        GTEST_SKIP() << no_acls;
-    }
-    struct Case {
-        const char* name;
-        const char* folder_acl;  // the folder's default ACL; empty: none
-        ::mode_t old_mode;       // before its ACL is set
-        const char* old_acl;     // empty: none
-        int error;               // of every call that sets or takes off an ACL
+        int error;               // of every call that sets or takes off an ACL; 0: none fails
         ::mode_t mode;
         const char* acl;
     };
     const Case cases[] = {
-        {"own ACL", "", 0600, kOwnAcl, EPERM, 0600, ""},
-        {"no ACL, folder granting nobody", kNobodyReads, 0640, "", EPERM, 0600, "u::rw,u:65534:r,g::r,m::-,o::-"},
+        {"no ACL, folder granting nobody", kNobodyReads, 0640, "", 0, 0640, ""},
+        {"own ACL", "", 0600, kOwnAcl, 0, 0640, kOwnAcl},
+        {"own ACL, folder granting another user", "u::rw,u:4321:rw,g::r,m::rw,o::-", 0600, kOwnAcl, 0, 0640, kOwnAcl},
+        {"own ACL that cannot be set", "", 0600, kOwnAcl, EPERM, 0600, ""},
+        {"folder's entries that cannot be taken off", kNobodyReads, 0640, "", EPERM, 0600,
+         "u::rw,u:65534:r,g::r,m::-,o::-"},
         {"file system keeping no ACLs", "", 0640, "", ENOTSUP, 0640, ""},
     };
     for (const Case& c : cases) {
@@ -537,7 +513,7 @@ TEST(WriteRgb16, WhereAnAclCannotBeGivenTheFileEndsNarrower) {
         ASSERT_TRUE(give_old_target(path, c.old_mode, c.old_acl)) << c.name;
         const core::RgbImage16 image = noise(7, 5);
         const int status = in_child([&] {
-            if (!fail_calls({{SYS_fsetxattr, c.error}, {SYS_fremovexattr, c.error}})) {
+            if (c.error != 0 && !fail_calls({{SYS_fsetxattr, c.error}, {SYS_fremovexattr, c.error}})) {
                 return 1;
             }
             return write_rgb16(path, image, std::nullopt, raw_strips()) ? 0 : 2;
@@ -545,6 +521,7 @@ TEST(WriteRgb16, WhereAnAclCannotBeGivenTheFileEndsNarrower) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": status " << status;
         EXPECT_EQ(mode_of(path), c.mode) << c.name;
         EXPECT_EQ(acl_of(path), c.acl) << c.name;
+        EXPECT_TRUE(*read_rgb16(path) == image) << c.name;
     }
 }
 
