@@ -1,5 +1,7 @@
 // Files crafted against the pixel reader: each read returns the file's own
 // pixels or an error, never a crash.
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 
@@ -263,63 +265,6 @@ TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
     }
 }
 
-// A 32 × 16 8-bit RGB frame, uncompressed, in two strips of 8 rows or two
-// tiles of 16 × 16 pixels, whose second strip or tile is stored where the
-// first directory stands, with a tag that the decoder is not shown.
-Bytes frame_over_its_directory(bool tiled) {
-    constexpr std::uint32_t kChunkBytes = 768;
-    constexpr std::uint32_t kDirectoryAt = 8 + kChunkBytes;
-    Bytes out{'I', 'I', 42, 0};
-    testing::put(out, kDirectoryAt, 4);
-    for (std::uint32_t i = 0; i < kChunkBytes; ++i) {
-        out.push_back(static_cast<std::uint8_t>(i * 7 + 1));
-    }
-    Directory d = rgb_directory(32, 16, 8);
-    d.set(shorts(259, {1}));
-    d.set(shorts(65000, {1, 2, 3, 4}));
-    if (tiled) {
-        d.set(longs(322, {16}));
-        d.set(longs(323, {16}));
-        d.set(longs(324, {8, kDirectoryAt}));
-        d.set(longs(325, {kChunkBytes, kChunkBytes}));
-    } else {
-        d.set(longs(273, {8, kDirectoryAt}));
-        d.set(longs(278, {8}));
-        d.set(longs(279, {kChunkBytes, kChunkBytes}));
-    }
-    const Bytes encoded = d.encode(kDirectoryAt, 0);
-    out.insert(out.end(), encoded.begin(), encoded.end());
-    while (out.size() < kDirectoryAt + kChunkBytes) {
-        out.push_back(static_cast<std::uint8_t>(out.size()));
-    }
-    return out;
-}
-
-// The decoder is shown the first directory with its pixel tags only; a strip
-// or tile stored where that directory stands is read as the file holds it.
-TEST(ReadRgb16, AStripOrTileOverTheDirectoryGivesTheFilesBytes) {
-    for (const bool tiled : {false, true}) {
-        ScratchDir dir;
-        const std::string path = dir.file("over.tif");
-        const Bytes file = frame_over_its_directory(tiled);
-        write_bytes(path, file);
-        const auto image = read_rgb16(path);
-        ASSERT_TRUE(image.has_value()) << tiled << ": " << image.error().message();
-        std::vector<std::uint16_t> stored;
-        for (std::uint32_t y = 0; y < 16; ++y) {
-            for (std::uint32_t x = 0; x < 32; ++x) {
-                const bool second = tiled ? x >= 16 : y >= 8;
-                const std::uint32_t in_chunk = tiled ? (y * 16 + x % 16) * 3 : ((y % 8) * 32 + x) * 3;
-                const std::size_t at = (second ? 8 + 768 : 8) + in_chunk;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    stored.push_back(static_cast<std::uint16_t>(file[at + c] * 257));
-                }
-            }
-        }
-        EXPECT_EQ(image->data(), stored) << (tiled ? "tiles" : "strips");
-    }
-}
-
 // A zlib stream of `raw` at `level` (0: stored blocks).
 Bytes zlib_stream(const Bytes& raw, int level) {
     libdeflate_compressor* z = libdeflate_alloc_compressor(level);
@@ -327,6 +272,128 @@ Bytes zlib_stream(const Bytes& raw, int level) {
     stream.resize(libdeflate_zlib_compress(z, raw.data(), raw.size(), stream.data(), stream.size()));
     libdeflate_free_compressor(z);
     return stream;
+}
+
+// `raw` in PackBits literal runs of up to 128 bytes.
+Bytes packbits_literals(const Bytes& raw) {
+    Bytes s;
+    for (std::size_t i = 0; i < raw.size(); i += 128) {
+        const std::size_t n = std::min<std::size_t>(128, raw.size() - i);
+        s.push_back(static_cast<std::uint8_t>(n - 1));
+        s.insert(s.end(), raw.begin() + static_cast<std::ptrdiff_t>(i),
+                 raw.begin() + static_cast<std::ptrdiff_t>(i + n));
+    }
+    return s;
+}
+
+// A 32 × 16 8-bit RGB frame in two strips of 8 rows or two tiles of 16 × 16
+// pixels, 768 bytes each, coded with `compression` (1, 8 for Deflate or 32773
+// for PackBits), the first stored right after the header and the first
+// directory after it. Either the second is stored where that directory stands,
+// which holds a tag the decoder is not shown; or the directory's strip or tile
+// offsets are the 8 bytes over its last entry's value, the first's offset,
+// and its next-directory pointer, the offset of the second, stored after it.
+struct OverDirectory {
+    const char* name;
+    std::uint16_t compression;
+    bool tiled;
+    bool offsets_over_its_end;
+};
+
+// The frame's file and the bytes of its two strips or tiles as they decode.
+std::pair<Bytes, std::array<Bytes, 2>> frame_over_its_directory(const OverDirectory& o) {
+    constexpr std::uint32_t kChunkBytes = 768;
+    std::array<Bytes, 2> chunks;
+    std::array<Bytes, 2> streams;
+    for (std::size_t k = 0; k < 2; ++k) {
+        for (std::uint32_t i = 0; i < kChunkBytes; ++i) {
+            chunks[k].push_back(static_cast<std::uint8_t>(i * 7 + 1 + k * 101));
+        }
+        streams[k] = o.compression == 8       ? zlib_stream(chunks[k], 6)
+                     : o.compression == 32773 ? packbits_literals(chunks[k])
+                                              : chunks[k];
+    }
+    Bytes out{'I', 'I', 42, 0, 0, 0, 0, 0};
+    out.insert(out.end(), streams[0].begin(), streams[0].end());
+    out.resize(out.size() + out.size() % 2);
+    const auto at = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<std::uint8_t>(at >> (8 * i));
+    }
+    const std::uint16_t offsets_tag = o.tiled ? 324 : 273;
+    const std::uint16_t counts_tag = o.tiled ? 325 : 279;
+    Directory d = rgb_directory(32, 16, 8);
+    d.set(shorts(259, {o.compression}));
+    if (o.offsets_over_its_end) {
+        d.set(shorts(530, {8, 0}));  // the last entry, its value the first chunk's offset
+    } else {
+        d.set(shorts(65000, {1, 2, 3, 4}));
+    }
+    if (o.tiled) {
+        d.set(longs(322, {16}));
+        d.set(longs(323, {16}));
+    } else {
+        d.set(longs(278, {8}));
+    }
+    d.set(longs(offsets_tag, {0, 0}));
+    d.set(longs(counts_tag, {0, 0}));
+    const auto second_at = static_cast<std::uint32_t>(o.offsets_over_its_end ? at + d.encoded_size() : at);
+    d.set(longs(offsets_tag, {8, second_at}));
+    d.set(longs(counts_tag, {static_cast<std::uint32_t>(streams[0].size()),
+                                  static_cast<std::uint32_t>(streams[1].size())}));
+    Bytes encoded = d.encode(at, o.offsets_over_its_end ? second_at : 0);
+    if (o.offsets_over_its_end) {
+        const auto n = static_cast<std::uint32_t>(d.entries.size());
+        const auto entry = std::find_if(d.entries.begin(), d.entries.end(),
+                                        [&](const Entry& e) { return e.tag == offsets_tag; }) -
+                           d.entries.begin();
+        Bytes field;
+        testing::put(field, at + 2 + 12 * n - 4, 4);
+        std::copy(field.begin(), field.end(), encoded.begin() + 2 + 12 * entry + 8);
+    }
+    out.insert(out.end(), encoded.begin(), encoded.end());
+    if (o.offsets_over_its_end) {
+        out.insert(out.end(), streams[1].begin(), streams[1].end());
+    } else {
+        while (out.size() < at + kChunkBytes) {
+            out.push_back(static_cast<std::uint8_t>(out.size()));
+        }
+        chunks[1].assign(out.begin() + at, out.end());
+    }
+    return {out, chunks};
+}
+
+// The decoder is shown the first directory's entry table with its pixel tags
+// only and no next directory; a strip or tile stored where that table stands,
+// and a strip or tile table stored over it, are read as the file holds them.
+TEST(ReadRgb16, AStripOrTileOrItsTableOverTheDirectoryGivesTheFilesBytes) {
+    const OverDirectory cases[] = {
+        {"strip 1 over the directory", 1, false, false},
+        {"tile 1 over the directory", 1, true, false},
+        {"PackBits strip offsets over the directory's end", 32773, false, true},
+        {"tile offsets over the directory's end", 1, true, true},
+        {"Deflate strip offsets over the directory's end", 8, false, true},
+        {"strip offsets over the directory's end", 1, false, true},
+    };
+    for (const OverDirectory& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("over.tif");
+        const auto [file, chunks] = frame_over_its_directory(c);
+        write_bytes(path, file);
+        const auto image = read_rgb16(path);
+        ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message();
+        std::vector<std::uint16_t> stored;
+        for (std::uint32_t y = 0; y < 16; ++y) {
+            for (std::uint32_t x = 0; x < 32; ++x) {
+                const bool second = c.tiled ? x >= 16 : y >= 8;
+                const std::uint32_t in_chunk = c.tiled ? (y * 16 + x % 16) * 3 : ((y % 8) * 32 + x) * 3;
+                for (std::size_t s = 0; s < 3; ++s) {
+                    stored.push_back(static_cast<std::uint16_t>(chunks[second ? 1 : 0][in_chunk + s] * 257));
+                }
+            }
+        }
+        EXPECT_EQ(image->data(), stored) << c.name;
+    }
 }
 
 // A 16-bit RGB frame, Deflate unless `entries` set another compression, whose
@@ -486,17 +553,8 @@ TEST(ReadRgb16, DeflateStreamsGiveTheFilesOwnPixelsOrARefusal) {
 // A table listing more offsets or byte counts than the image has strips:
 // only the strips' own entries are read.
 TEST(ReadRgb16, ReadsOnlyTheTableEntriesOfTheImagesStrips) {
-    // PackBits literal runs of up to 128 bytes, decoded by libtiff.
-    const auto packbits = [](const Bytes& chunk, bool) {
-        Bytes s;
-        for (std::size_t i = 0; i < chunk.size(); i += 128) {
-            const std::size_t n = std::min<std::size_t>(128, chunk.size() - i);
-            s.push_back(static_cast<std::uint8_t>(n - 1));
-            s.insert(s.end(), chunk.begin() + static_cast<std::ptrdiff_t>(i),
-                     chunk.begin() + static_cast<std::ptrdiff_t>(i + n));
-        }
-        return s;
-    };
+    // PackBits, decoded by libtiff.
+    const auto packbits = [](const Bytes& chunk, bool) { return packbits_literals(chunk); };
     const std::pair<const char*, std::function<void(StripTable&)>> cases[] = {
         {"more byte counts", [](StripTable& t) { t.counts.resize(64, 1 << 30); }},
         {"more offsets", [](StripTable& t) { t.offsets.resize(64, 1 << 30); }},
