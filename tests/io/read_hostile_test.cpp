@@ -2,8 +2,13 @@
 // pixels or an error, never a crash.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -486,6 +491,15 @@ std::function<Bytes(const Bytes&, bool)> edited(int level, std::function<void(By
     };
 }
 
+// Streams that `stream` makes, their bits in reverse order (FillOrder 2).
+std::function<Bytes(const Bytes&, bool)> reversed(std::function<Bytes(const Bytes&, bool)> stream) {
+    return [=](const Bytes& chunk, bool last) {
+        Bytes s = stream(chunk, last);
+        TIFFReverseBits(s.data(), static_cast<tmsize_t>(s.size()));
+        return s;
+    };
+}
+
 // A stream runs on past its strip or tile: its start is the chunk's bytes, as
 // a zlib-built libtiff takes them; one that ends before the chunk is full, or
 // without its end and checksum, is refused. Either way, whatever buffer the
@@ -505,15 +519,7 @@ TEST(ReadRgb16, DeflateStreamsGiveTheFilesOwnPixelsOrARefusal) {
          {.stream = [](const Bytes& chunk, bool last) { return deflated(6, last ? 3 * 222 : 0)(chunk, last); }},
          ""},
         {"tiles whose stored blocks run past them", {.tile = 16, .stream = deflated(0, 1536)}, ""},
-        {"stream bits in reverse order",
-         {.stream =
-              [](const Bytes& chunk, bool) {
-                  Bytes s = zlib_stream(chunk, 6);
-                  TIFFReverseBits(s.data(), static_cast<tmsize_t>(s.size()));
-                  return s;
-              },
-          .entries = {shorts(266, {2})}},
-         ""},
+        {"stream bits in reverse order", {.stream = reversed(deflated(6)), .entries = {shorts(266, {2})}}, ""},
         {"streams cut in their stored block", {.stream = edited(0, [](Bytes& s) { s.resize(2 + 5 + 1000); })},
          "strip 0 inflates to 1000 bytes, 1776 expected"},
         {"streams that inflate to nothing", {.stream = [](const Bytes&, bool) { return zlib_stream({}, 6); }},
@@ -571,6 +577,30 @@ TEST(ReadRgb16, ReadsOnlyTheTableEntriesOfTheImagesStrips) {
     }
 }
 
+// What an inflater gave: its result and the bytes it wrote.
+using Inflated = std::pair<std::expected<void, std::string>, Bytes>;
+
+// Inflates a stream of `source` into `size` bytes on a thread of its own and
+// waits up to 10 s for it: an inflater that never ends fails the test rather
+// than hanging it. Such a thread, which owns all it uses, spins on until the
+// program ends.
+std::optional<Inflated> inflate_within_10s(std::shared_ptr<const detail::Source> source, std::uint64_t offset,
+                                           std::uint64_t count, bool reverse_bits, std::uint64_t budget,
+                                           std::size_t size) {
+    auto done = std::make_shared<std::promise<Inflated>>();
+    auto result = done->get_future();
+    std::thread([=] {
+        detail::ChunkInflater inflater(budget);
+        Bytes out(size, 0xAB);
+        auto r = inflater.inflate(*source, offset, count, reverse_bits, out.data(), out.size());
+        done->set_value({std::move(r), std::move(out)});
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return result.get();
+}
+
 // A stream too large for the buffer a decoding task may hold is inflated
 // through a window, many pieces read one after another: the same bytes and
 // the same refusals as when it is held whole.
@@ -584,12 +614,21 @@ TEST(ChunkInflater, InflatesAStreamHeldWholeOrReadInPiecesAlike) {
         const char* name;
         std::function<Bytes(const Bytes&, bool)> stream;
         std::string reason;  // empty: the pixels
+        bool reverse_bits = false;
     };
     const Case cases[] = {
         {"a stream that fits", deflated(0), ""},
         {"a stored stream running on past the strip", deflated(0, 2 * kBytes), ""},
+        {"a stream in reverse bit order", reversed(deflated(0)), "", true},
         {"a stream cut in its last window", edited(0, [](Bytes& s) { s.resize(s.size() - 4000); }),
          "inflates to 176004 bytes, 180000 expected"},
+        {"a stream ending short of the strip, bytes after it in its count",
+         [](const Bytes& chunk, bool) {
+             Bytes s = zlib_stream(Bytes(chunk.begin(), chunk.begin() + 100000), 0);
+             s.resize(s.size() + 40000, 0x5A);
+             return s;
+         },
+         "inflates to 100000 bytes, 180000 expected"},
         {"a stream without its last byte", edited(0, [](Bytes& s) { s.pop_back(); }),
          "is cut off before the end of its Deflate stream"},
         {"a checksum off by one bit", edited(0, [](Bytes& s) { s.back() ^= 1; }),
@@ -600,22 +639,23 @@ TEST(ChunkInflater, InflatesAStreamHeldWholeOrReadInPiecesAlike) {
         const std::string path = dir.file("one-strip.tif");
         const auto [bytes, table] = stream_frame({.width = 300, .height = 100, .rows = 100, .stream = c.stream});
         write_bytes(path, bytes);
-        const auto source = detail::Source::open(path);
-        ASSERT_TRUE(source.has_value()) << c.name;
+        auto opened = detail::Source::open(path);
+        ASSERT_TRUE(opened.has_value()) << c.name;
+        const auto source = std::make_shared<const detail::Source>(std::move(*opened));
         ASSERT_GT(table.counts[0], 2 * detail::kInflateWindowBytes) << c.name;
         std::vector<std::expected<void, std::string>> results;
         for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{1} << 30}) {
-            detail::ChunkInflater inflater(budget);
-            Bytes out(kBytes, 0xAB);
-            results.push_back(
-                inflater.inflate(*source, table.offsets[0], table.counts[0], false, out.data(), out.size()));
+            const auto inflated =
+                inflate_within_10s(source, table.offsets[0], table.counts[0], c.reverse_bits, budget, kBytes);
+            ASSERT_TRUE(inflated.has_value()) << c.name << ", held up to " << budget << ": did not end";
+            const auto& [result, out] = *inflated;
+            results.push_back(result);
             if (c.reason.empty()) {
-                ASSERT_TRUE(results.back().has_value()) << c.name << ", held up to " << budget << ": "
-                                                        << results.back().error();
+                ASSERT_TRUE(result.has_value()) << c.name << ", held up to " << budget << ": " << result.error();
                 EXPECT_EQ(out, pixels) << c.name << ", held up to " << budget;
             } else {
-                ASSERT_FALSE(results.back().has_value()) << c.name << ", held up to " << budget;
-                EXPECT_TRUE(results.back().error().starts_with(c.reason)) << c.name << ": " << results.back().error();
+                ASSERT_FALSE(result.has_value()) << c.name << ", held up to " << budget;
+                EXPECT_TRUE(result.error().starts_with(c.reason)) << c.name << ": " << result.error();
             }
         }
         EXPECT_EQ(results[0], results[1]) << c.name;
