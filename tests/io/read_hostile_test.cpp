@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <tbb/task_arena.h>
 #include <tiffio.h>
 
 #include "io/inflate.hpp"
@@ -51,18 +52,20 @@ struct StripTable {
     std::vector<std::uint32_t> counts;
 };
 
-// A 64 × 48 uncompressed RGB frame of `bits` per sample, its rows stored right
-// after the header in strips of `stored_rows`; its directory declares
-// `declared_rows` rows per strip and the strip table that `edit` leaves.
-Bytes strip_table_frame(std::uint16_t bits, std::uint32_t stored_rows, std::uint32_t declared_rows,
-                        const std::function<void(StripTable&)>& edit) {
+// A 64 × 48 uncompressed RGB frame of `bits` per sample, twice its rows
+// stored right after the header, the first 48 in strips of `stored_rows`; its
+// directory declares `declared_rows` rows per strip and the strip table that
+// `edit` leaves, which the frame's bytes come with.
+std::pair<Bytes, StripTable> strip_table_frame(std::uint16_t bits, std::uint32_t stored_rows,
+                                               std::uint32_t declared_rows,
+                                               const std::function<void(StripTable&)>& edit) {
     constexpr std::uint32_t kWidth = 64;
     constexpr std::uint32_t kHeight = 48;
     const std::uint32_t row_bytes = kWidth * 3 * (bits / 8);
-    const std::uint32_t ifd = 8 + row_bytes * kHeight;
+    const std::uint32_t ifd = 8 + row_bytes * kHeight * 2;
     Bytes out{'I', 'I', 42, 0};
     testing::put(out, ifd, 4);
-    for (std::uint32_t i = 0; i < row_bytes * kHeight; ++i) {
+    for (std::uint32_t i = 0; i < row_bytes * kHeight * 2; ++i) {
         out.push_back(static_cast<std::uint8_t>(i * 7 + 1));
     }
     StripTable table;
@@ -78,18 +81,35 @@ Bytes strip_table_frame(std::uint16_t bits, std::uint32_t stored_rows, std::uint
     d.set(longs(279, table.counts));
     const Bytes encoded = d.encode(ifd, 0);
     out.insert(out.end(), encoded.begin(), encoded.end());
-    return out;
+    return {out, table};
 }
 
 // libtiff fills a short table with offsets of 0 and reads on past a single
 // strip too short for its rows, each with no more than a warning; the rows it
-// would decode are the file's header or bytes after the strip.
+// would decode are the file's header or bytes after the strip. Strips stored
+// apart or out of order are read each from its own place, also where one
+// decoding task's rows cross from one strip into the next.
 TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
     const auto keep = [](std::size_t offsets, std::size_t counts) {
         return [=](StripTable& t) {
             t.offsets.resize(offsets);
             t.counts.resize(counts);
         };
+    };
+    // Strips of 7 rows of 192 bytes, each `gap` rows after the last, or
+    // from the last one to the first.
+    const auto spaced = [](std::uint32_t gap) {
+        return [=](StripTable& t) {
+            for (std::size_t s = 0; s < t.offsets.size(); ++s) {
+                t.offsets[s] = static_cast<std::uint32_t>(8 + s * (7 + gap) * 192);
+            }
+        };
+    };
+    const auto reversed_order = [](StripTable& t) {
+        for (std::size_t s = 0; s < t.offsets.size(); ++s) {
+            t.offsets[s] = static_cast<std::uint32_t>(8 + (t.offsets.size() - 1 - s) * 7 * 192);
+            t.counts[s] = 7 * 192;
+        }
     };
     struct Case {
         const char* name;
@@ -104,6 +124,8 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
     const Case cases[] = {
         {"whole table", 8, 7, 7, [](StripTable&) {}, ""},
         {"one strip", 8, 48, 48, [](StripTable&) {}, ""},
+        {"strips two rows apart", 8, 7, 7, spaced(2), ""},
+        {"strips stored last to first", 8, 7, 7, reversed_order, ""},
         {"two offsets of seven", 8, 7, 7, keep(2, 7), "\"StripOffsets\""},
         {"two entries of seven, 16 bits", 16, 7, 7, keep(2, 2), "\"StripOffsets\""},
         {"no byte counts", 8, 7, 7, keep(7, 0), "\"StripByteCounts\""},
@@ -119,16 +141,27 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
          [](StripTable& t) { std::fill(t.counts.begin(), t.counts.end(), 0x7FFFFFFF); },
          "strip 0 ends past the end of the file"},
     };
+    // Two threads: the 48 rows are read in ranges of 6, so that ranges cross
+    // from one strip of 7 rows into the next.
+    tbb::task_arena two(2);
     for (const Case& c : cases) {
         ScratchDir dir;
         const std::string path = dir.file("strips.tif");
-        write_bytes(path, strip_table_frame(c.bits, c.stored_rows, c.declared_rows, c.edit));
+        const auto [file, table] = strip_table_frame(c.bits, c.stored_rows, c.declared_rows, c.edit);
+        write_bytes(path, file);
         ASSERT_TRUE(read_header(path).has_value()) << c.name;
-        const auto image = read_rgb16(path);
+        const auto image = two.execute([&] { return read_rgb16(path); });
         if (c.reason.empty()) {
             ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message();
-            EXPECT_EQ(image->pixel(0, 0), (std::array<std::uint16_t, 3>{1 * 257, 8 * 257, 15 * 257}));
-            EXPECT_EQ(image->pixel(63, 47), (std::array<std::uint16_t, 3>{236 * 257, 243 * 257, 250 * 257}));
+            constexpr std::uint32_t kRowBytes = 192;  // the frames that decode are 8-bit
+            std::vector<std::uint16_t> stored;
+            for (std::uint32_t y = 0; y < 48; ++y) {
+                const std::uint32_t at = table.offsets[y / c.declared_rows] + (y % c.declared_rows) * kRowBytes;
+                for (std::uint32_t i = at; i < at + kRowBytes; ++i) {
+                    stored.push_back(static_cast<std::uint16_t>(file[i] * 257));
+                }
+            }
+            EXPECT_EQ(image->data(), stored) << c.name;
         } else {
             ASSERT_FALSE(image.has_value()) << c.name;
             if (c.reason.starts_with('"')) {
@@ -244,6 +277,7 @@ TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
         {"uncompressed tiles, 8 of 12 byte counts", options(Compression::None, 0, 16), 3, first_eight(325), true},
         {"JPEG, strip 1 counting half", options(Compression::Jpeg, 16), 3, one_count(279, 1, half), true},
         {"JPEG, strip 1 damaged", options(Compression::Jpeg, 16), 3, damage_strip1, true},
+        {"JPEG tiles, the second counting half", options(Compression::Jpeg, 0, 16), 3, one_count(325, 1, half), true},
         {"JPEG as written", options(Compression::Jpeg, 16), 3, [](Directory&, Bytes&) {}, false},
         {"PackBits, runs past strip 0", options(Compression::PackBits, 16), 3, runs_past_strip0, false},
         {"a fourth sample not declared extra", options(Compression::Lzw, 16), 4, undeclared_fourth_sample, false},
