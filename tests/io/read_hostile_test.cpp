@@ -440,7 +440,10 @@ TEST(ReadRgb16, AStripOrTileOrItsTableOverTheDirectoryGivesTheFilesBytes) {
 // 0, in square tiles of that side (their parts outside the image 0). Each
 // chunk's stream is what `stream` makes of the chunk's bytes, told whether it
 // is the image's last chunk; `edit` changes the table the directory lists,
-// and `entries` are set in the directory last.
+// and `entries` are set in the directory last. The streams follow the header,
+// the directory after them, unless `directory_first` puts it before them (and
+// the last stream at the end of the file; `edit` then keeps the table's
+// length).
 struct StreamFrame {
     std::uint32_t width = 37;
     std::uint32_t height = 29;
@@ -449,6 +452,7 @@ struct StreamFrame {
     std::function<Bytes(const Bytes& chunk, bool last)> stream;
     std::function<void(StripTable&)> edit = [](StripTable&) {};
     std::vector<Entry> entries = {};
+    bool directory_first = false;
 };
 
 std::uint16_t frame_sample(std::size_t i) { return static_cast<std::uint16_t>((i * 2654435761u) >> 9); }
@@ -459,7 +463,7 @@ std::pair<Bytes, StripTable> stream_frame(const StreamFrame& f) {
     const std::uint32_t chunk_rows = f.tile != 0 ? f.tile : f.rows;
     const std::uint32_t across = f.tile != 0 ? (f.width + f.tile - 1) / f.tile : 1;
     const std::uint32_t down = (f.height + chunk_rows - 1) / chunk_rows;
-    Bytes out{'I', 'I', 42, 0, 0, 0, 0, 0};
+    Bytes streams;
     StripTable table;
     for (std::uint32_t k = 0; k < down; ++k) {
         for (std::uint32_t j = 0; j < across; ++j) {
@@ -475,33 +479,42 @@ std::pair<Bytes, StripTable> stream_frame(const StreamFrame& f) {
                 }
             }
             const Bytes stream = f.stream(chunk, k + 1 == down && j + 1 == across);
-            table.offsets.push_back(static_cast<std::uint32_t>(out.size()));
+            table.offsets.push_back(static_cast<std::uint32_t>(streams.size()));
             table.counts.push_back(static_cast<std::uint32_t>(stream.size()));
-            out.insert(out.end(), stream.begin(), stream.end());
+            streams.insert(streams.end(), stream.begin(), stream.end());
         }
     }
+    const auto directory = [&] {
+        Directory d = rgb_directory(f.width, f.height, 16);
+        d.set(shorts(259, {8}));
+        if (f.tile != 0) {
+            d.set(longs(322, {f.tile}));
+            d.set(longs(323, {f.tile}));
+            d.set(longs(324, table.offsets));
+            d.set(longs(325, table.counts));
+        } else {
+            d.set(longs(273, table.offsets));
+            d.set(longs(278, {f.rows}));
+            d.set(longs(279, table.counts));
+        }
+        for (const Entry& e : f.entries) {
+            d.set(e);
+        }
+        return d;
+    };
+    const auto streams_at = static_cast<std::uint32_t>(f.directory_first ? 8 + directory().encoded_size() : 8);
+    for (std::uint32_t& offset : table.offsets) {
+        offset += streams_at;
+    }
     f.edit(table);
-    const auto ifd = static_cast<std::uint32_t>(out.size());
-    for (int i = 0; i < 4; ++i) {
-        out[4 + i] = static_cast<std::uint8_t>(ifd >> (8 * i));
-    }
-    Directory d = rgb_directory(f.width, f.height, 16);
-    d.set(shorts(259, {8}));
-    if (f.tile != 0) {
-        d.set(longs(322, {f.tile}));
-        d.set(longs(323, {f.tile}));
-        d.set(longs(324, table.offsets));
-        d.set(longs(325, table.counts));
-    } else {
-        d.set(longs(273, table.offsets));
-        d.set(longs(278, {f.rows}));
-        d.set(longs(279, table.counts));
-    }
-    for (const Entry& e : f.entries) {
-        d.set(e);
-    }
-    const Bytes encoded = d.encode(ifd, 0);
-    out.insert(out.end(), encoded.begin(), encoded.end());
+    const auto ifd = static_cast<std::uint32_t>(f.directory_first ? 8 : 8 + streams.size());
+    const Bytes encoded = directory().encode(ifd, 0);
+    Bytes out{'I', 'I', 42, 0};
+    testing::put(out, ifd, 4);
+    const Bytes& first = f.directory_first ? encoded : streams;
+    const Bytes& second = f.directory_first ? streams : encoded;
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
     return {out, table};
 }
 
@@ -568,6 +581,11 @@ TEST(ReadRgb16, DeflateStreamsGiveTheFilesOwnPixelsOrARefusal) {
          "strip 3 ends past the end of the file"},
         {"a floating-point predictor", {.stream = deflated(6), .entries = {shorts(317, {3})}},
          "predictor 3 is not supported"},
+        {"a last stream ending the file", {.stream = deflated(6), .directory_first = true}, ""},
+        {"old-style Deflate", {.stream = deflated(6), .entries = {shorts(259, {32946})}}, ""},
+        {"old-style Deflate cut in its stored block",
+         {.stream = edited(0, [](Bytes& s) { s.resize(2 + 5 + 1000); }), .entries = {shorts(259, {32946})}},
+         "strip 0 inflates to 1000 bytes, 1776 expected"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
