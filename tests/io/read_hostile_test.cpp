@@ -199,7 +199,7 @@ std::vector<std::uint32_t> values_of(const Directory& d, std::uint16_t tag) {
 }
 
 // libtiff warns, and decodes on, where it repairs a strip or tile table or a
-// strip's data ends early or is damaged: a refusal. Its warnings that change
+// strip's or tile's data ends early or is damaged: a refusal. Its warnings that change
 // no pixel, a fourth sample that is not declared an extra one or PackBits
 // runs past the end of a strip, leave the file decoding.
 TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
@@ -379,7 +379,7 @@ std::pair<Bytes, std::array<Bytes, 2>> frame_over_its_directory(const OverDirect
     const auto second_at = static_cast<std::uint32_t>(o.offsets_over_its_end ? at + d.encoded_size() : at);
     d.set(longs(offsets_tag, {8, second_at}));
     d.set(longs(counts_tag, {static_cast<std::uint32_t>(streams[0].size()),
-                                  static_cast<std::uint32_t>(streams[1].size())}));
+                             static_cast<std::uint32_t>(streams[1].size())}));
     Bytes encoded = d.encode(at, o.offsets_over_its_end ? second_at : 0);
     if (o.offsets_over_its_end) {
         const auto n = static_cast<std::uint32_t>(d.entries.size());
