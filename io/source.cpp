@@ -83,16 +83,15 @@ std::int64_t Source::read_at(std::uint64_t position, std::uint8_t* out, std::uin
     return static_cast<std::int64_t>(done);
 }
 
-std::int64_t Source::read_shown_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const {
+std::int64_t Source::read_shown_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size,
+                                   std::uint64_t& table_read) const {
     const std::int64_t done = read_at(position, out, size);
-    if (done <= 0) {
+    if (done <= 0 || position != directory_at_ + table_read) {
         return done;
     }
-    const std::uint64_t from = std::max(position, directory_at_);
-    const std::uint64_t to = std::min(position + static_cast<std::uint64_t>(done), directory_at_ + directory_.size());
-    if (from < to) {
-        std::memcpy(out + (from - position), directory_.data() + (from - directory_at_), to - from);
-    }
+    const std::uint64_t shown = std::min(static_cast<std::uint64_t>(done), directory_.size() - table_read);
+    std::memcpy(out, directory_.data() + table_read, shown);
+    table_read += shown;
     return done;
 }
 

@@ -43,9 +43,9 @@ IoError changed_error();
 // The descriptor a read opened, through which every libtiff handle of the
 // read reads with positioned reads, so that all of them decode the same file
 // whatever its path names meanwhile; the version it had before its first byte
-// was read; the first directory as the decoder sees it, laid over the file's
-// own for the decoder's directory reads; and the entries of that view as the
-// file holds them, before the decoder repairs any.
+// was read; the first directory's entry table as the decoder sees it, laid
+// over the file's own for the decoder's one read of that table; and the
+// entries of that view as the file holds them, before the decoder repairs any.
 class Source {
 public:
     // Refuses, before libtiff sees the file, what the header reader refuses
@@ -66,10 +66,14 @@ public:
     // of the file or on a read error (-1 when nothing was read).
     std::int64_t read_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const;
 
-    // The same, with the first directory's table as the decoder is shown it:
-    // for its directory reads only, never for strip or tile data, which may
-    // lie anywhere, the table included.
-    std::int64_t read_shown_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size) const;
+    // The same, for the decoder while it reads the first directory. It reads
+    // the entry table once, front to back from its count to its next-directory
+    // pointer, before any value: a read that carries that pass on is given the
+    // table as the decoder is shown it, and `table_read`, the bytes of it read
+    // so far, grows. Every other read (the header, the values, which may lie
+    // anywhere, the table included) is given the file's own bytes.
+    std::int64_t read_shown_at(std::uint64_t position, std::uint8_t* out, std::uint64_t size,
+                               std::uint64_t& table_read) const;
 
 private:
     Source(FileReader reader, FileVersion version) : reader_(std::move(reader)), version_(version) {}

@@ -21,7 +21,7 @@ tmsize_t cursor_read(thandle_t h, void* out, tmsize_t size) {
     }
     auto* to = static_cast<std::uint8_t*>(out);
     const auto want = static_cast<std::uint64_t>(size);
-    const std::int64_t n = c->in_directory ? c->source->read_shown_at(c->position, to, want)
+    const std::int64_t n = c->in_directory ? c->source->read_shown_at(c->position, to, want, c->table_read)
                                            : c->source->read_at(c->position, to, want);
     if (n > 0) {
         c->position += static_cast<std::uint64_t>(n);

@@ -24,12 +24,14 @@ struct Messages {
     std::string repair;
 };
 
-// One handle's place in the source, and whether libtiff still reads the
-// directory, which it is shown with the pixel tags only.
+// One handle's place in the source, whether libtiff still reads the
+// directory, and how much of its entry table, which it is shown with the
+// pixel tags only, it has read.
 struct Cursor {
     const Source* source;
     std::uint64_t position = 0;
     bool in_directory = true;
+    std::uint64_t table_read = 0;
 };
 
 class TiffFile {

@@ -1,10 +1,18 @@
 // Files crafted against the pixel reader: each read returns the file's own
 // pixels or an error, never a crash.
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <tbb/task_arena.h>
 #include <tiffio.h>
 
 #include "io/inflate.hpp"
@@ -44,18 +52,20 @@ struct StripTable {
     std::vector<std::uint32_t> counts;
 };
 
-// A 64 × 48 uncompressed RGB frame of `bits` per sample, its rows stored right
-// after the header in strips of `stored_rows`; its directory declares
-// `declared_rows` rows per strip and the strip table that `edit` leaves.
-Bytes strip_table_frame(std::uint16_t bits, std::uint32_t stored_rows, std::uint32_t declared_rows,
-                        const std::function<void(StripTable&)>& edit) {
+// A 64 × 48 uncompressed RGB frame of `bits` per sample, twice its rows
+// stored right after the header, the first 48 in strips of `stored_rows`; its
+// directory declares `declared_rows` rows per strip and the strip table that
+// `edit` leaves, which the frame's bytes come with.
+std::pair<Bytes, StripTable> strip_table_frame(std::uint16_t bits, std::uint32_t stored_rows,
+                                               std::uint32_t declared_rows,
+                                               const std::function<void(StripTable&)>& edit) {
     constexpr std::uint32_t kWidth = 64;
     constexpr std::uint32_t kHeight = 48;
     const std::uint32_t row_bytes = kWidth * 3 * (bits / 8);
-    const std::uint32_t ifd = 8 + row_bytes * kHeight;
+    const std::uint32_t ifd = 8 + row_bytes * kHeight * 2;
     Bytes out{'I', 'I', 42, 0};
     testing::put(out, ifd, 4);
-    for (std::uint32_t i = 0; i < row_bytes * kHeight; ++i) {
+    for (std::uint32_t i = 0; i < row_bytes * kHeight * 2; ++i) {
         out.push_back(static_cast<std::uint8_t>(i * 7 + 1));
     }
     StripTable table;
@@ -71,18 +81,35 @@ Bytes strip_table_frame(std::uint16_t bits, std::uint32_t stored_rows, std::uint
     d.set(longs(279, table.counts));
     const Bytes encoded = d.encode(ifd, 0);
     out.insert(out.end(), encoded.begin(), encoded.end());
-    return out;
+    return {out, table};
 }
 
 // libtiff fills a short table with offsets of 0 and reads on past a single
 // strip too short for its rows, each with no more than a warning; the rows it
-// would decode are the file's header or bytes after the strip.
+// would decode are the file's header or bytes after the strip. Strips stored
+// apart or out of order are read each from its own place, also where one
+// decoding task's rows cross from one strip into the next.
 TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
     const auto keep = [](std::size_t offsets, std::size_t counts) {
         return [=](StripTable& t) {
             t.offsets.resize(offsets);
             t.counts.resize(counts);
         };
+    };
+    // Strips of 7 rows of 192 bytes, each `gap` rows after the last, or
+    // from the last one to the first.
+    const auto spaced = [](std::uint32_t gap) {
+        return [=](StripTable& t) {
+            for (std::size_t s = 0; s < t.offsets.size(); ++s) {
+                t.offsets[s] = static_cast<std::uint32_t>(8 + s * (7 + gap) * 192);
+            }
+        };
+    };
+    const auto reversed_order = [](StripTable& t) {
+        for (std::size_t s = 0; s < t.offsets.size(); ++s) {
+            t.offsets[s] = static_cast<std::uint32_t>(8 + (t.offsets.size() - 1 - s) * 7 * 192);
+            t.counts[s] = 7 * 192;
+        }
     };
     struct Case {
         const char* name;
@@ -97,6 +124,8 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
     const Case cases[] = {
         {"whole table", 8, 7, 7, [](StripTable&) {}, ""},
         {"one strip", 8, 48, 48, [](StripTable&) {}, ""},
+        {"strips two rows apart", 8, 7, 7, spaced(2), ""},
+        {"strips stored last to first", 8, 7, 7, reversed_order, ""},
         {"two offsets of seven", 8, 7, 7, keep(2, 7), "\"StripOffsets\""},
         {"two entries of seven, 16 bits", 16, 7, 7, keep(2, 2), "\"StripOffsets\""},
         {"no byte counts", 8, 7, 7, keep(7, 0), "\"StripByteCounts\""},
@@ -112,16 +141,27 @@ TEST(ReadRgb16, RefusesStripTablesThatDoNotHoldTheRows) {
          [](StripTable& t) { std::fill(t.counts.begin(), t.counts.end(), 0x7FFFFFFF); },
          "strip 0 ends past the end of the file"},
     };
+    // Two threads: the 48 rows are read in ranges of 6, so that ranges cross
+    // from one strip of 7 rows into the next.
+    tbb::task_arena two(2);
     for (const Case& c : cases) {
         ScratchDir dir;
         const std::string path = dir.file("strips.tif");
-        write_bytes(path, strip_table_frame(c.bits, c.stored_rows, c.declared_rows, c.edit));
+        const auto [file, table] = strip_table_frame(c.bits, c.stored_rows, c.declared_rows, c.edit);
+        write_bytes(path, file);
         ASSERT_TRUE(read_header(path).has_value()) << c.name;
-        const auto image = read_rgb16(path);
+        const auto image = two.execute([&] { return read_rgb16(path); });
         if (c.reason.empty()) {
             ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message();
-            EXPECT_EQ(image->pixel(0, 0), (std::array<std::uint16_t, 3>{1 * 257, 8 * 257, 15 * 257}));
-            EXPECT_EQ(image->pixel(63, 47), (std::array<std::uint16_t, 3>{236 * 257, 243 * 257, 250 * 257}));
+            constexpr std::uint32_t kRowBytes = 192;  // the frames that decode are 8-bit
+            std::vector<std::uint16_t> stored;
+            for (std::uint32_t y = 0; y < 48; ++y) {
+                const std::uint32_t at = table.offsets[y / c.declared_rows] + (y % c.declared_rows) * kRowBytes;
+                for (std::uint32_t i = at; i < at + kRowBytes; ++i) {
+                    stored.push_back(static_cast<std::uint16_t>(file[i] * 257));
+                }
+            }
+            EXPECT_EQ(image->data(), stored) << c.name;
         } else {
             ASSERT_FALSE(image.has_value()) << c.name;
             if (c.reason.starts_with('"')) {
@@ -159,7 +199,7 @@ std::vector<std::uint32_t> values_of(const Directory& d, std::uint16_t tag) {
 }
 
 // libtiff warns, and decodes on, where it repairs a strip or tile table or a
-// strip's data ends early or is damaged: a refusal. Its warnings that change
+// strip's or tile's data ends early or is damaged: a refusal. Its warnings that change
 // no pixel, a fourth sample that is not declared an extra one or PackBits
 // runs past the end of a strip, leave the file decoding.
 TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
@@ -237,6 +277,7 @@ TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
         {"uncompressed tiles, 8 of 12 byte counts", options(Compression::None, 0, 16), 3, first_eight(325), true},
         {"JPEG, strip 1 counting half", options(Compression::Jpeg, 16), 3, one_count(279, 1, half), true},
         {"JPEG, strip 1 damaged", options(Compression::Jpeg, 16), 3, damage_strip1, true},
+        {"JPEG tiles, the second counting half", options(Compression::Jpeg, 0, 16), 3, one_count(325, 1, half), true},
         {"JPEG as written", options(Compression::Jpeg, 16), 3, [](Directory&, Bytes&) {}, false},
         {"PackBits, runs past strip 0", options(Compression::PackBits, 16), 3, runs_past_strip0, false},
         {"a fourth sample not declared extra", options(Compression::Lzw, 16), 4, undeclared_fourth_sample, false},
@@ -263,63 +304,6 @@ TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
     }
 }
 
-// A 32 × 16 8-bit RGB frame, uncompressed, in two strips of 8 rows or two
-// tiles of 16 × 16 pixels, whose second strip or tile is stored where the
-// first directory stands, with a tag that the decoder is not shown.
-Bytes frame_over_its_directory(bool tiled) {
-    constexpr std::uint32_t kChunkBytes = 768;
-    constexpr std::uint32_t kDirectoryAt = 8 + kChunkBytes;
-    Bytes out{'I', 'I', 42, 0};
-    testing::put(out, kDirectoryAt, 4);
-    for (std::uint32_t i = 0; i < kChunkBytes; ++i) {
-        out.push_back(static_cast<std::uint8_t>(i * 7 + 1));
-    }
-    Directory d = rgb_directory(32, 16, 8);
-    d.set(shorts(259, {1}));
-    d.set(shorts(65000, {1, 2, 3, 4}));
-    if (tiled) {
-        d.set(longs(322, {16}));
-        d.set(longs(323, {16}));
-        d.set(longs(324, {8, kDirectoryAt}));
-        d.set(longs(325, {kChunkBytes, kChunkBytes}));
-    } else {
-        d.set(longs(273, {8, kDirectoryAt}));
-        d.set(longs(278, {8}));
-        d.set(longs(279, {kChunkBytes, kChunkBytes}));
-    }
-    const Bytes encoded = d.encode(kDirectoryAt, 0);
-    out.insert(out.end(), encoded.begin(), encoded.end());
-    while (out.size() < kDirectoryAt + kChunkBytes) {
-        out.push_back(static_cast<std::uint8_t>(out.size()));
-    }
-    return out;
-}
-
-// The decoder is shown the first directory with its pixel tags only; a strip
-// or tile stored where that directory stands is read as the file holds it.
-TEST(ReadRgb16, AStripOrTileOverTheDirectoryGivesTheFilesBytes) {
-    for (const bool tiled : {false, true}) {
-        ScratchDir dir;
-        const std::string path = dir.file("over.tif");
-        const Bytes file = frame_over_its_directory(tiled);
-        write_bytes(path, file);
-        const auto image = read_rgb16(path);
-        ASSERT_TRUE(image.has_value()) << tiled << ": " << image.error().message();
-        std::vector<std::uint16_t> stored;
-        for (std::uint32_t y = 0; y < 16; ++y) {
-            for (std::uint32_t x = 0; x < 32; ++x) {
-                const bool second = tiled ? x >= 16 : y >= 8;
-                const std::uint32_t in_chunk = tiled ? (y * 16 + x % 16) * 3 : ((y % 8) * 32 + x) * 3;
-                const std::size_t at = (second ? 8 + 768 : 8) + in_chunk;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    stored.push_back(static_cast<std::uint16_t>(file[at + c] * 257));
-                }
-            }
-        }
-        EXPECT_EQ(image->data(), stored) << (tiled ? "tiles" : "strips");
-    }
-}
-
 // A zlib stream of `raw` at `level` (0: stored blocks).
 Bytes zlib_stream(const Bytes& raw, int level) {
     libdeflate_compressor* z = libdeflate_alloc_compressor(level);
@@ -329,12 +313,137 @@ Bytes zlib_stream(const Bytes& raw, int level) {
     return stream;
 }
 
+// `raw` in PackBits literal runs of up to 128 bytes.
+Bytes packbits_literals(const Bytes& raw) {
+    Bytes s;
+    for (std::size_t i = 0; i < raw.size(); i += 128) {
+        const std::size_t n = std::min<std::size_t>(128, raw.size() - i);
+        s.push_back(static_cast<std::uint8_t>(n - 1));
+        s.insert(s.end(), raw.begin() + static_cast<std::ptrdiff_t>(i),
+                 raw.begin() + static_cast<std::ptrdiff_t>(i + n));
+    }
+    return s;
+}
+
+// A 32 × 16 8-bit RGB frame in two strips of 8 rows or two tiles of 16 × 16
+// pixels, 768 bytes each, coded with `compression` (1, 8 for Deflate or 32773
+// for PackBits), the first stored right after the header and the first
+// directory after it. Either the second is stored where that directory stands,
+// which holds a tag the decoder is not shown; or the directory's strip or tile
+// offsets are the 8 bytes over its last entry's value, the first's offset,
+// and its next-directory pointer, the offset of the second, stored after it.
+struct OverDirectory {
+    const char* name;
+    std::uint16_t compression;
+    bool tiled;
+    bool offsets_over_its_end;
+};
+
+// The frame's file and the bytes of its two strips or tiles as they decode.
+std::pair<Bytes, std::array<Bytes, 2>> frame_over_its_directory(const OverDirectory& o) {
+    constexpr std::uint32_t kChunkBytes = 768;
+    std::array<Bytes, 2> chunks;
+    std::array<Bytes, 2> streams;
+    for (std::size_t k = 0; k < 2; ++k) {
+        for (std::uint32_t i = 0; i < kChunkBytes; ++i) {
+            chunks[k].push_back(static_cast<std::uint8_t>(i * 7 + 1 + k * 101));
+        }
+        streams[k] = o.compression == 8       ? zlib_stream(chunks[k], 6)
+                     : o.compression == 32773 ? packbits_literals(chunks[k])
+                                              : chunks[k];
+    }
+    Bytes out{'I', 'I', 42, 0, 0, 0, 0, 0};
+    out.insert(out.end(), streams[0].begin(), streams[0].end());
+    out.resize(out.size() + out.size() % 2);
+    const auto at = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<std::uint8_t>(at >> (8 * i));
+    }
+    const std::uint16_t offsets_tag = o.tiled ? 324 : 273;
+    const std::uint16_t counts_tag = o.tiled ? 325 : 279;
+    Directory d = rgb_directory(32, 16, 8);
+    d.set(shorts(259, {o.compression}));
+    if (o.offsets_over_its_end) {
+        d.set(shorts(530, {8, 0}));  // the last entry, its value the first chunk's offset
+    } else {
+        d.set(shorts(65000, {1, 2, 3, 4}));
+    }
+    if (o.tiled) {
+        d.set(longs(322, {16}));
+        d.set(longs(323, {16}));
+    } else {
+        d.set(longs(278, {8}));
+    }
+    d.set(longs(offsets_tag, {0, 0}));
+    d.set(longs(counts_tag, {0, 0}));
+    const auto second_at = static_cast<std::uint32_t>(o.offsets_over_its_end ? at + d.encoded_size() : at);
+    d.set(longs(offsets_tag, {8, second_at}));
+    d.set(longs(counts_tag, {static_cast<std::uint32_t>(streams[0].size()),
+                             static_cast<std::uint32_t>(streams[1].size())}));
+    Bytes encoded = d.encode(at, o.offsets_over_its_end ? second_at : 0);
+    if (o.offsets_over_its_end) {
+        const auto n = static_cast<std::uint32_t>(d.entries.size());
+        const auto entry = std::find_if(d.entries.begin(), d.entries.end(),
+                                        [&](const Entry& e) { return e.tag == offsets_tag; }) -
+                           d.entries.begin();
+        Bytes field;
+        testing::put(field, at + 2 + 12 * n - 4, 4);
+        std::copy(field.begin(), field.end(), encoded.begin() + 2 + 12 * entry + 8);
+    }
+    out.insert(out.end(), encoded.begin(), encoded.end());
+    if (o.offsets_over_its_end) {
+        out.insert(out.end(), streams[1].begin(), streams[1].end());
+    } else {
+        while (out.size() < at + kChunkBytes) {
+            out.push_back(static_cast<std::uint8_t>(out.size()));
+        }
+        chunks[1].assign(out.begin() + at, out.end());
+    }
+    return {out, chunks};
+}
+
+// The decoder is shown the first directory's entry table with its pixel tags
+// only and no next directory; a strip or tile stored where that table stands,
+// and a strip or tile table stored over it, are read as the file holds them.
+TEST(ReadRgb16, AStripOrTileOrItsTableOverTheDirectoryGivesTheFilesBytes) {
+    const OverDirectory cases[] = {
+        {"strip 1 over the directory", 1, false, false},
+        {"tile 1 over the directory", 1, true, false},
+        {"PackBits strip offsets over the directory's end", 32773, false, true},
+        {"tile offsets over the directory's end", 1, true, true},
+        {"Deflate strip offsets over the directory's end", 8, false, true},
+        {"strip offsets over the directory's end", 1, false, true},
+    };
+    for (const OverDirectory& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("over.tif");
+        const auto [file, chunks] = frame_over_its_directory(c);
+        write_bytes(path, file);
+        const auto image = read_rgb16(path);
+        ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message();
+        std::vector<std::uint16_t> stored;
+        for (std::uint32_t y = 0; y < 16; ++y) {
+            for (std::uint32_t x = 0; x < 32; ++x) {
+                const bool second = c.tiled ? x >= 16 : y >= 8;
+                const std::uint32_t in_chunk = c.tiled ? (y * 16 + x % 16) * 3 : ((y % 8) * 32 + x) * 3;
+                for (std::size_t s = 0; s < 3; ++s) {
+                    stored.push_back(static_cast<std::uint16_t>(chunks[second ? 1 : 0][in_chunk + s] * 257));
+                }
+            }
+        }
+        EXPECT_EQ(image->data(), stored) << c.name;
+    }
+}
+
 // A 16-bit RGB frame, Deflate unless `entries` set another compression, whose
 // samples are frame_sample(i), in strips of `rows` rows or, when `tile` is not
 // 0, in square tiles of that side (their parts outside the image 0). Each
 // chunk's stream is what `stream` makes of the chunk's bytes, told whether it
 // is the image's last chunk; `edit` changes the table the directory lists,
-// and `entries` are set in the directory last.
+// and `entries` are set in the directory last. The streams follow the header,
+// the directory after them, unless `directory_first` puts it before them (and
+// the last stream at the end of the file; `edit` then keeps the table's
+// length).
 struct StreamFrame {
     std::uint32_t width = 37;
     std::uint32_t height = 29;
@@ -343,6 +452,7 @@ struct StreamFrame {
     std::function<Bytes(const Bytes& chunk, bool last)> stream;
     std::function<void(StripTable&)> edit = [](StripTable&) {};
     std::vector<Entry> entries = {};
+    bool directory_first = false;
 };
 
 std::uint16_t frame_sample(std::size_t i) { return static_cast<std::uint16_t>((i * 2654435761u) >> 9); }
@@ -353,7 +463,7 @@ std::pair<Bytes, StripTable> stream_frame(const StreamFrame& f) {
     const std::uint32_t chunk_rows = f.tile != 0 ? f.tile : f.rows;
     const std::uint32_t across = f.tile != 0 ? (f.width + f.tile - 1) / f.tile : 1;
     const std::uint32_t down = (f.height + chunk_rows - 1) / chunk_rows;
-    Bytes out{'I', 'I', 42, 0, 0, 0, 0, 0};
+    Bytes streams;
     StripTable table;
     for (std::uint32_t k = 0; k < down; ++k) {
         for (std::uint32_t j = 0; j < across; ++j) {
@@ -369,33 +479,42 @@ std::pair<Bytes, StripTable> stream_frame(const StreamFrame& f) {
                 }
             }
             const Bytes stream = f.stream(chunk, k + 1 == down && j + 1 == across);
-            table.offsets.push_back(static_cast<std::uint32_t>(out.size()));
+            table.offsets.push_back(static_cast<std::uint32_t>(streams.size()));
             table.counts.push_back(static_cast<std::uint32_t>(stream.size()));
-            out.insert(out.end(), stream.begin(), stream.end());
+            streams.insert(streams.end(), stream.begin(), stream.end());
         }
     }
+    const auto directory = [&] {
+        Directory d = rgb_directory(f.width, f.height, 16);
+        d.set(shorts(259, {8}));
+        if (f.tile != 0) {
+            d.set(longs(322, {f.tile}));
+            d.set(longs(323, {f.tile}));
+            d.set(longs(324, table.offsets));
+            d.set(longs(325, table.counts));
+        } else {
+            d.set(longs(273, table.offsets));
+            d.set(longs(278, {f.rows}));
+            d.set(longs(279, table.counts));
+        }
+        for (const Entry& e : f.entries) {
+            d.set(e);
+        }
+        return d;
+    };
+    const auto streams_at = static_cast<std::uint32_t>(f.directory_first ? 8 + directory().encoded_size() : 8);
+    for (std::uint32_t& offset : table.offsets) {
+        offset += streams_at;
+    }
     f.edit(table);
-    const auto ifd = static_cast<std::uint32_t>(out.size());
-    for (int i = 0; i < 4; ++i) {
-        out[4 + i] = static_cast<std::uint8_t>(ifd >> (8 * i));
-    }
-    Directory d = rgb_directory(f.width, f.height, 16);
-    d.set(shorts(259, {8}));
-    if (f.tile != 0) {
-        d.set(longs(322, {f.tile}));
-        d.set(longs(323, {f.tile}));
-        d.set(longs(324, table.offsets));
-        d.set(longs(325, table.counts));
-    } else {
-        d.set(longs(273, table.offsets));
-        d.set(longs(278, {f.rows}));
-        d.set(longs(279, table.counts));
-    }
-    for (const Entry& e : f.entries) {
-        d.set(e);
-    }
-    const Bytes encoded = d.encode(ifd, 0);
-    out.insert(out.end(), encoded.begin(), encoded.end());
+    const auto ifd = static_cast<std::uint32_t>(f.directory_first ? 8 : 8 + streams.size());
+    const Bytes encoded = directory().encode(ifd, 0);
+    Bytes out{'I', 'I', 42, 0};
+    testing::put(out, ifd, 4);
+    const Bytes& first = f.directory_first ? encoded : streams;
+    const Bytes& second = f.directory_first ? streams : encoded;
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
     return {out, table};
 }
 
@@ -419,6 +538,15 @@ std::function<Bytes(const Bytes&, bool)> edited(int level, std::function<void(By
     };
 }
 
+// Streams that `stream` makes, their bits in reverse order (FillOrder 2).
+std::function<Bytes(const Bytes&, bool)> reversed(std::function<Bytes(const Bytes&, bool)> stream) {
+    return [=](const Bytes& chunk, bool last) {
+        Bytes s = stream(chunk, last);
+        TIFFReverseBits(s.data(), static_cast<tmsize_t>(s.size()));
+        return s;
+    };
+}
+
 // A stream runs on past its strip or tile: its start is the chunk's bytes, as
 // a zlib-built libtiff takes them; one that ends before the chunk is full, or
 // without its end and checksum, is refused. Either way, whatever buffer the
@@ -438,15 +566,7 @@ TEST(ReadRgb16, DeflateStreamsGiveTheFilesOwnPixelsOrARefusal) {
          {.stream = [](const Bytes& chunk, bool last) { return deflated(6, last ? 3 * 222 : 0)(chunk, last); }},
          ""},
         {"tiles whose stored blocks run past them", {.tile = 16, .stream = deflated(0, 1536)}, ""},
-        {"stream bits in reverse order",
-         {.stream =
-              [](const Bytes& chunk, bool) {
-                  Bytes s = zlib_stream(chunk, 6);
-                  TIFFReverseBits(s.data(), static_cast<tmsize_t>(s.size()));
-                  return s;
-              },
-          .entries = {shorts(266, {2})}},
-         ""},
+        {"stream bits in reverse order", {.stream = reversed(deflated(6)), .entries = {shorts(266, {2})}}, ""},
         {"streams cut in their stored block", {.stream = edited(0, [](Bytes& s) { s.resize(2 + 5 + 1000); })},
          "strip 0 inflates to 1000 bytes, 1776 expected"},
         {"streams that inflate to nothing", {.stream = [](const Bytes&, bool) { return zlib_stream({}, 6); }},
@@ -461,6 +581,11 @@ TEST(ReadRgb16, DeflateStreamsGiveTheFilesOwnPixelsOrARefusal) {
          "strip 3 ends past the end of the file"},
         {"a floating-point predictor", {.stream = deflated(6), .entries = {shorts(317, {3})}},
          "predictor 3 is not supported"},
+        {"a last stream ending the file", {.stream = deflated(6), .directory_first = true}, ""},
+        {"old-style Deflate", {.stream = deflated(6), .entries = {shorts(259, {32946})}}, ""},
+        {"old-style Deflate cut in its stored block",
+         {.stream = edited(0, [](Bytes& s) { s.resize(2 + 5 + 1000); }), .entries = {shorts(259, {32946})}},
+         "strip 0 inflates to 1000 bytes, 1776 expected"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -486,17 +611,8 @@ TEST(ReadRgb16, DeflateStreamsGiveTheFilesOwnPixelsOrARefusal) {
 // A table listing more offsets or byte counts than the image has strips:
 // only the strips' own entries are read.
 TEST(ReadRgb16, ReadsOnlyTheTableEntriesOfTheImagesStrips) {
-    // PackBits literal runs of up to 128 bytes, decoded by libtiff.
-    const auto packbits = [](const Bytes& chunk, bool) {
-        Bytes s;
-        for (std::size_t i = 0; i < chunk.size(); i += 128) {
-            const std::size_t n = std::min<std::size_t>(128, chunk.size() - i);
-            s.push_back(static_cast<std::uint8_t>(n - 1));
-            s.insert(s.end(), chunk.begin() + static_cast<std::ptrdiff_t>(i),
-                     chunk.begin() + static_cast<std::ptrdiff_t>(i + n));
-        }
-        return s;
-    };
+    // PackBits, decoded by libtiff.
+    const auto packbits = [](const Bytes& chunk, bool) { return packbits_literals(chunk); };
     const std::pair<const char*, std::function<void(StripTable&)>> cases[] = {
         {"more byte counts", [](StripTable& t) { t.counts.resize(64, 1 << 30); }},
         {"more offsets", [](StripTable& t) { t.offsets.resize(64, 1 << 30); }},
@@ -513,6 +629,30 @@ TEST(ReadRgb16, ReadsOnlyTheTableEntriesOfTheImagesStrips) {
     }
 }
 
+// What an inflater gave: its result and the bytes it wrote.
+using Inflated = std::pair<std::expected<void, std::string>, Bytes>;
+
+// Inflates a stream of `source` into `size` bytes on a thread of its own and
+// waits up to 10 s for it: an inflater that never ends fails the test rather
+// than hanging it. Such a thread, which owns all it uses, spins on until the
+// program ends.
+std::optional<Inflated> inflate_within_10s(std::shared_ptr<const detail::Source> source, std::uint64_t offset,
+                                           std::uint64_t count, bool reverse_bits, std::uint64_t budget,
+                                           std::size_t size) {
+    auto done = std::make_shared<std::promise<Inflated>>();
+    auto result = done->get_future();
+    std::thread([=] {
+        detail::ChunkInflater inflater(budget);
+        Bytes out(size, 0xAB);
+        auto r = inflater.inflate(*source, offset, count, reverse_bits, out.data(), out.size());
+        done->set_value({std::move(r), std::move(out)});
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return result.get();
+}
+
 // A stream too large for the buffer a decoding task may hold is inflated
 // through a window, many pieces read one after another: the same bytes and
 // the same refusals as when it is held whole.
@@ -526,12 +666,21 @@ TEST(ChunkInflater, InflatesAStreamHeldWholeOrReadInPiecesAlike) {
         const char* name;
         std::function<Bytes(const Bytes&, bool)> stream;
         std::string reason;  // empty: the pixels
+        bool reverse_bits = false;
     };
     const Case cases[] = {
         {"a stream that fits", deflated(0), ""},
         {"a stored stream running on past the strip", deflated(0, 2 * kBytes), ""},
+        {"a stream in reverse bit order", reversed(deflated(0)), "", true},
         {"a stream cut in its last window", edited(0, [](Bytes& s) { s.resize(s.size() - 4000); }),
          "inflates to 176004 bytes, 180000 expected"},
+        {"a stream ending short of the strip, bytes after it in its count",
+         [](const Bytes& chunk, bool) {
+             Bytes s = zlib_stream(Bytes(chunk.begin(), chunk.begin() + 100000), 0);
+             s.resize(s.size() + 40000, 0x5A);
+             return s;
+         },
+         "inflates to 100000 bytes, 180000 expected"},
         {"a stream without its last byte", edited(0, [](Bytes& s) { s.pop_back(); }),
          "is cut off before the end of its Deflate stream"},
         {"a checksum off by one bit", edited(0, [](Bytes& s) { s.back() ^= 1; }),
@@ -542,22 +691,23 @@ TEST(ChunkInflater, InflatesAStreamHeldWholeOrReadInPiecesAlike) {
         const std::string path = dir.file("one-strip.tif");
         const auto [bytes, table] = stream_frame({.width = 300, .height = 100, .rows = 100, .stream = c.stream});
         write_bytes(path, bytes);
-        const auto source = detail::Source::open(path);
-        ASSERT_TRUE(source.has_value()) << c.name;
+        auto opened = detail::Source::open(path);
+        ASSERT_TRUE(opened.has_value()) << c.name;
+        const auto source = std::make_shared<const detail::Source>(std::move(*opened));
         ASSERT_GT(table.counts[0], 2 * detail::kInflateWindowBytes) << c.name;
         std::vector<std::expected<void, std::string>> results;
         for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{1} << 30}) {
-            detail::ChunkInflater inflater(budget);
-            Bytes out(kBytes, 0xAB);
-            results.push_back(
-                inflater.inflate(*source, table.offsets[0], table.counts[0], false, out.data(), out.size()));
+            const auto inflated =
+                inflate_within_10s(source, table.offsets[0], table.counts[0], c.reverse_bits, budget, kBytes);
+            ASSERT_TRUE(inflated.has_value()) << c.name << ", held up to " << budget << ": did not end";
+            const auto& [result, out] = *inflated;
+            results.push_back(result);
             if (c.reason.empty()) {
-                ASSERT_TRUE(results.back().has_value()) << c.name << ", held up to " << budget << ": "
-                                                        << results.back().error();
+                ASSERT_TRUE(result.has_value()) << c.name << ", held up to " << budget << ": " << result.error();
                 EXPECT_EQ(out, pixels) << c.name << ", held up to " << budget;
             } else {
-                ASSERT_FALSE(results.back().has_value()) << c.name << ", held up to " << budget;
-                EXPECT_TRUE(results.back().error().starts_with(c.reason)) << c.name << ": " << results.back().error();
+                ASSERT_FALSE(result.has_value()) << c.name << ", held up to " << budget;
+                EXPECT_TRUE(result.error().starts_with(c.reason)) << c.name << ": " << result.error();
             }
         }
         EXPECT_EQ(results[0], results[1]) << c.name;
