@@ -274,7 +274,7 @@ app::Edit make_edit(const Options& o, const app::LoadedStack& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    app::prepare_process();
+    app::prepare_process(app::job_threads());
     const Options o = parse(argc, argv);
     if (o.decode_only) {
         return decode_only(o);

@@ -47,7 +47,7 @@ void busy_loops() {
 // failure to start it ends the process.
 TEST(PrepareProcess, StartsEveryThreadOfThePoolSoNoLaterLoopStartsOne) {
     const std::size_t before = threads_of_this_process();
-    quorel::app::prepare_process();
+    quorel::app::prepare_process(0);
     const std::size_t started = threads_of_this_process();
     EXPECT_EQ(started - before, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency() - 1));
 
