@@ -180,7 +180,7 @@ TEST(StartUp, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
             const int null = open("/dev/null", O_WRONLY);
             if (err_fd >= 0 && null >= 0 && dup2(null, STDOUT_FILENO) >= 0 && dup2(err_fd, STDERR_FILENO) >= 0 &&
                 setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0 &&
-                quorel::fixtures::as_nobody_with_threads(threads)) {
+                quorel::fixtures::as_own_user_with_threads(threads)) {
                 execl(QUOREL_EXECUTABLE, QUOREL_EXECUTABLE, static_cast<char*>(nullptr));
                 _exit(errno == EACCES ? 126 : 127);
             }
@@ -200,7 +200,7 @@ TEST(StartUp, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
             continue;
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
-            GTEST_SKIP() << "user nobody cannot reach " << QUOREL_EXECUTABLE;
+            GTEST_SKIP() << "a user of its own cannot reach " << QUOREL_EXECUTABLE;
         }
         std::ifstream f(err);
         const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -29,7 +29,7 @@ namespace {
 using quorel::fixtures::TempDir;
 namespace fs = std::filesystem;
 
-// The status of a child that may not run the harness (user nobody, a folder
+// The status of a child that may not run the harness (a user of its own, a folder
 // on the way closed to others).
 constexpr int kOutOfReach = 126;
 
@@ -41,7 +41,7 @@ struct HarnessRun {
 // What the child sets up before it runs the harness.
 struct Limits {
     std::optional<rlim_t> file_size;  // bytes
-    std::optional<rlim_t> threads;    // of user nobody, which the child becomes
+    std::optional<rlim_t> threads;    // of a user of its own, which the child becomes
 };
 
 // Runs the harness with `arguments` under `limits`, its standard output sent
@@ -78,7 +78,7 @@ HarnessRun run_harness(std::vector<std::string> arguments, const fs::path& out, 
         const rlimit file_size{limits.file_size.value_or(RLIM_INFINITY), limits.file_size.value_or(RLIM_INFINITY)};
         if (out_fd >= 0 && err_fd >= 0 && dup2(out_fd, STDOUT_FILENO) >= 0 && dup2(err_fd, STDERR_FILENO) >= 0 &&
             setrlimit(RLIMIT_FSIZE, &file_size) == 0 &&
-            (!limits.threads || quorel::fixtures::as_nobody_with_threads(*limits.threads))) {
+            (!limits.threads || quorel::fixtures::as_own_user_with_threads(*limits.threads))) {
             execve(argv[0], argv.data(), environment.data());
             _exit(errno == EACCES ? kOutOfReach : 127);
         }
@@ -154,7 +154,7 @@ TEST(Harness, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
             const HarnessRun run =
                 run_harness(arguments, "/dev/null", {.file_size = {}, .threads = threads}, dir.path());
             if (run.status == kOutOfReach) {
-                GTEST_SKIP() << "user nobody cannot reach " << QUOREL_PIPELINE;
+                GTEST_SKIP() << "a user of its own cannot reach " << QUOREL_PIPELINE;
             }
             const std::string at = fmt::format("{} threads, {}: {}", threads, mode, run.err);
             ASSERT_TRUE(run.status == 0 || run.status == 1) << at;
