@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -145,7 +146,10 @@ TEST(Harness, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
     const TempDir dir;
     ASSERT_EQ(quorel::fixtures::write_small_stack(dir.path()), "");
     const std::string stack = (dir.path() / "stack").string();
-    for (const rlim_t threads : {rlim_t{1}, rlim_t{3}, rlim_t{6}, rlim_t{12}}) {
+    // A few threads, then around the most the harness takes: its own, one
+    // per processor besides it for the pool, and the decode threads.
+    const rlim_t most = std::thread::hardware_concurrency() + 1 + 4;
+    for (const rlim_t threads : {rlim_t{1}, rlim_t{3}, rlim_t{6}, most - 1, most, most + 1}) {
         for (const char* mode : {"--previews", "--decode-only"}) {
             std::vector<std::string> arguments{stack, mode};
             if (mode == std::string("--previews")) {
@@ -162,6 +166,34 @@ TEST(Harness, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
                 EXPECT_TRUE(run.err.starts_with("quorel_pipeline: ")) << at;
                 EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << at;
             }
+        }
+    }
+}
+
+// A load of a real stack under limits around the most threads the harness
+// takes, where the pool's threads and the decode threads take every thread
+// the limit allows: a thread that the pool started beyond its own would end
+// the process. Such a start comes rarely, only where several arenas' requests
+// for threads cross, so the load runs many times.
+TEST(Harness, ALoadAtTheLimitOfItsThreadsStartsNoMoreThreads) {
+    if (!quorel::fixtures::can_change_user()) {
+        GTEST_SKIP() << "a limit on threads binds only another user than root";
+    }
+    const fs::path stack = fs::path(QUOREL_REAL_STACKS) / "heatsink_scope";
+    if (!fs::exists(stack)) {
+        GTEST_SKIP() << "no real stack at " << stack;
+    }
+    const TempDir dir;
+    const rlim_t most = std::thread::hardware_concurrency() + 1 + 4;
+    for (int round = 0; round < 6; ++round) {
+        for (const rlim_t threads : {most - 1, most, most + 1, most + 2}) {
+            const HarnessRun run =
+                run_harness({stack.string(), "--previews", "0"}, "/dev/null", {.file_size = {}, .threads = threads},
+                            dir.path());
+            if (run.status == kOutOfReach) {
+                GTEST_SKIP() << "a user of its own cannot reach " << QUOREL_PIPELINE;
+            }
+            ASSERT_EQ(run.status, 0) << threads << " threads: " << run.err;
         }
     }
 }
