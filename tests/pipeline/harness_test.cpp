@@ -137,9 +137,10 @@ TEST(Harness, AWriteThatFailsFailsTheRunNamingTheFile) {
 }
 
 // A user allowed few threads: the harness runs with the threads it can have,
-// or stops with one line that says why; a thread it cannot start never ends
-// it by a signal.
-TEST(Harness, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
+// its load decoding on fewer threads or on its own; a thread it cannot start
+// never ends it by a signal or fails the load. The decode-only floor may stop
+// with one line that says why.
+TEST(Harness, AThreadLimitLeavesFewerThreadsNeverAnErrorOrASignal) {
     if (!quorel::fixtures::can_change_user()) {
         GTEST_SKIP() << "a limit on threads binds only another user than root";
     }
@@ -161,6 +162,11 @@ TEST(Harness, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
                 GTEST_SKIP() << "a user of its own cannot reach " << QUOREL_PIPELINE;
             }
             const std::string at = fmt::format("{} threads, {}: {}", threads, mode, run.err);
+            // The decode-only floor starts its threads without falling back:
+            // it may stop, with one line.
+            if (mode == std::string("--previews")) {
+                EXPECT_EQ(run.status, 0) << at;
+            }
             ASSERT_TRUE(run.status == 0 || run.status == 1) << at;
             if (run.status == 1) {
                 EXPECT_TRUE(run.err.starts_with("quorel_pipeline: ")) << at;
