@@ -1,6 +1,7 @@
 #include "app/error.hpp"
 
 #include <new>
+#include <system_error>
 
 #include "core/assert.hpp"
 
@@ -35,6 +36,12 @@ std::string Error::chain() const {
 Error fault_error(const std::exception& e) {
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
         return Error("out of memory");
+    }
+    // The thread that the system would not start; a limit on a user's
+    // processes counts threads too.
+    if (const auto* s = dynamic_cast<const std::system_error*>(&e);
+        s != nullptr && s->code() == std::errc::resource_unavailable_try_again) {
+        return Error("cannot start a thread: the limit on processes is reached");
     }
     return Error(fmt::format("internal failure: {}", e.what()));
 }

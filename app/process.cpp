@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+
+#include "app/folder.hpp"
 
 namespace quorel::app {
 namespace {
@@ -81,22 +85,25 @@ std::size_t threads_available(std::size_t wanted) {
 // The pool starts its threads only when work first asks for them, and
 // mostly from its own threads (each new one starts the next ones), where a
 // failure to start one cannot be caught and ends the process. So the pool
-// is first held to the threads the system grants now, and every one of them
-// is started here, while the process is small: one task per thread of the
-// pool, each held until all have arrived, so that no thread runs two of
-// them. Once running, the threads stay for the process's life and serve
-// every later loop, from whichever thread.
-void start_worker_pool() {
+// is first held to the threads the system grants now beyond `room`, and
+// every one of them is started here, while the process is small: one task
+// per thread of the pool, each held until all have arrived, so that no
+// thread runs two of them. Once running, the threads stay for the process's
+// life and serve every later loop, from whichever thread. The room stays
+// free meanwhile, so another program of the same user that starts threads
+// between the probe and this start takes them from the room first.
+std::size_t start_worker_pool(std::size_t room) {
     const std::size_t workers = static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1)) - 1;
-    const std::size_t granted = threads_available(workers);
-    if (granted < workers) {
+    const std::size_t granted = threads_available(workers + room);
+    const std::size_t pool = granted > room ? granted - room : 0;
+    if (pool < workers) {
         // Never destroyed: the limit must outlast every loop, also those of
         // the process's exit, where lifting it would start the threads that
         // were not granted.
         [[maybe_unused]] static const auto* const limit =
-            new tbb::global_control(tbb::global_control::max_allowed_parallelism, granted + 1);
+            new tbb::global_control(tbb::global_control::max_allowed_parallelism, pool + 1);
     }
-    const int threads = static_cast<int>(granted + 1);
+    const int threads = static_cast<int>(pool + 1);
     const auto deadline = std::chrono::steady_clock::now() + kPoolStart;
     std::atomic<int> arrived{0};
     tbb::parallel_for(
@@ -108,13 +115,19 @@ void start_worker_pool() {
             }
         },
         tbb::simple_partitioner());
+    return granted - pool;
 }
 
 }  // namespace
 
-void prepare_process() {
+std::size_t job_threads() {
+    return static_cast<std::size_t>(
+        std::max<std::uint64_t>(decode_worker_count(std::numeric_limits<std::size_t>::max()), 1));
+}
+
+std::size_t prepare_process(std::size_t room) {
     std::signal(SIGXFSZ, SIG_IGN);
-    start_worker_pool();
+    return start_worker_pool(room);
 }
 
 }  // namespace quorel::app

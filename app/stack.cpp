@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -54,6 +55,16 @@ public:
         return std::exchange(lumas_[index], std::nullopt);
     }
 
+    // Counts out `threads` decode threads that will deliver nothing more:
+    // ended, or never started.
+    void depart(std::size_t threads) {
+        {
+            const std::lock_guard lock(mutex_);
+            running_ -= threads;
+        }
+        changed_.notify_all();
+    }
+
     // Counts a decode thread out however it ends, so `take` never waits for
     // a frame that no thread will deliver.
     class Departure {
@@ -61,13 +72,7 @@ public:
         explicit Departure(Arrivals& arrivals) : arrivals_(arrivals) {}
         Departure(const Departure&) = delete;
         Departure& operator=(const Departure&) = delete;
-        ~Departure() {
-            {
-                const std::lock_guard lock(arrivals_.mutex_);
-                --arrivals_.running_;
-            }
-            arrivals_.changed_.notify_all();
-        }
+        ~Departure() { arrivals_.depart(1); }
 
     private:
         Arrivals& arrivals_;
@@ -178,6 +183,18 @@ std::expected<void, Error> read_kept_directories(std::vector<Frame>& frames) {
     return {};
 }
 
+// Starts `body` on a thread of its own, kept in `threads`; false when the
+// system grants no thread now (a limit on threads, or no room for its stack).
+template <class Body>
+bool start_thread(std::vector<std::jthread>& threads, Body&& body) {
+    try {
+        threads.emplace_back(std::forward<Body>(body));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 std::expected<LoadedStack, Error> load_listed(const fs::path& folder, std::span<const fs::path> paths,
                                               const ProgressFn& progress, LoadTiming& timing,
                                               Clock::time_point t_headers, tbb::task_arena& arena) {
@@ -223,7 +240,10 @@ std::expected<LoadedStack, Error> load_listed(const fs::path& folder, std::span<
             std::vector<std::jthread> workers;
             workers.reserve(threads);
             for (std::uint64_t t = 0; t < threads; ++t) {
-                workers.emplace_back([&, t] {
+                // Under a limit on threads the system may grant fewer: the
+                // started ones decode every frame, and with none started the
+                // loading thread decodes them itself.
+                if (!start_thread(workers, [&, t] {
                     const Arrivals::Departure departure(arrivals);
                     try {
                         const LumaSink deliver = [&](std::size_t k, const align::LumaImage& luma) {
@@ -234,17 +254,32 @@ std::expected<LoadedStack, Error> load_listed(const fs::path& folder, std::span<
                         faults[t] = fault_error(e);
                         counters.next.store(n);
                     }
-                });
-            }
-            // The pair fits run here, one after the other in stack order as
-            // the alignment asks, but each as soon as its two frames are
-            // decoded, while the later frames still decode.
-            for (std::size_t k = 0; k < n; ++k) {
-                std::optional<align::LumaImage> luma = arrivals.take(k);
-                if (!luma) {
+                })) {
+                    arrivals.depart(threads - t);
                     break;
                 }
-                aligner.add(*luma);
+            }
+            if (workers.empty() && threads > 0) {
+                // One thread claims the frames in stack order, so its results
+                // come in the order the alignment takes them.
+                lists[0] = decode_frames(frames, counters, progress, {});
+                for (const DecodeResult& r : lists[0]) {
+                    if (!r.value) {
+                        break;
+                    }
+                    aligner.add(r.value->luma);
+                }
+            } else {
+                // The pair fits run here, one after the other in stack order
+                // as the alignment asks, but each as soon as its two frames
+                // are decoded, while the later frames still decode.
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::optional<align::LumaImage> luma = arrivals.take(k);
+                    if (!luma) {
+                        break;
+                    }
+                    aligner.add(*luma);
+                }
             }
         }
         for (auto& fault : faults) {

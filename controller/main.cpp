@@ -5,12 +5,15 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "app/process.hpp"
 #include "controller/command_line.hpp"
@@ -26,17 +29,31 @@ using quorel::controller::Controller;
 
 QtMessageHandler default_handler = nullptr;
 
-// While the GUI back end starts, its fatal failure (no usable platform
-// plugin) is this program's error: reported on the standard error stream with
-// exit status 1 instead of an abort.
-void start_up_messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type != QtFatalMsg) {
-        default_handler(type, context, message);
-        return;
-    }
+// One line on the standard error stream and exit status 1, from any thread.
+[[noreturn]] void stop(const QString& message) {
     std::fprintf(stderr, "Error: %s\n", message.trimmed().toLocal8Bit().constData());
     std::fflush(stderr);
     std::_Exit(1);
+}
+
+// A fatal failure of the toolkit (no usable platform plugin, a render thread
+// that did not start) is this program's error: one line and exit status 1
+// instead of an abort. So is a thread of the toolkit that did not start: the
+// toolkit only warns, then waits for that thread's work for ever.
+void toolkit_messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg || message.startsWith(QLatin1String("QThread::start: Thread creation error"))) {
+        stop(message);
+    }
+    default_handler(type, context, message);
+}
+
+// The threads the window needs besides the pool and a job's own: the loader
+// or export thread and the preview thread; the toolkit's X event reader,
+// D-Bus, QML loader and render threads; its pool of one thread per processor,
+// and as many again for a software GL renderer, with its shader cache's.
+std::size_t window_threads() {
+    const std::size_t processors = std::max(std::thread::hardware_concurrency(), 1u);
+    return 2 + 4 + 2 * processors + 1;
 }
 
 std::expected<void, QString> run(int argc, char** argv) {
@@ -45,9 +62,7 @@ std::expected<void, QString> run(int argc, char** argv) {
     const std::optional<std::filesystem::path> folder = quorel::controller::command_line_folder(argc, argv);
     int toolkit_argc = argc > 0 ? 1 : 0;
     char* toolkit_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
-    default_handler = qInstallMessageHandler(start_up_messages);
     QApplication application(toolkit_argc, toolkit_argv);
-    qInstallMessageHandler(default_handler);
 
     auto made = quorel::ui::AppWindow::make();
     if (!made) {
@@ -96,7 +111,14 @@ std::expected<void, QString> run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    quorel::app::prepare_process();
+    // Under a limit on threads, checked before the toolkit starts any: a
+    // window without them would hang or abort. A load's decode threads may
+    // be fewer than asked for.
+    const std::size_t needed = window_threads();
+    if (quorel::app::prepare_process(needed + quorel::app::job_threads()) < needed) {
+        stop(QStringLiteral("cannot start enough threads: the limit on processes is reached"));
+    }
+    default_handler = qInstallMessageHandler(toolkit_messages);
     if (auto result = run(argc, argv); !result) {
         std::fprintf(stderr, "Error: %s\n", result.error().toLocal8Bit().constData());
         return 1;

@@ -275,7 +275,7 @@ app::Edit make_edit(const Options& o, const app::LoadedStack& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    app::prepare_process();
+    app::prepare_process(app::job_threads());
     // A closed pipe as the standard output then fails the report's write with
     // "Broken pipe", reported like any failed write, instead of ending the run
     // by a signal without a word.

@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
     using namespace quorel::app;
-    prepare_process();
+    prepare_process(job_threads());
     if (argc != 3) {
         std::fprintf(stderr, "usage: export_child FOLDER TARGET\n");
         return 2;

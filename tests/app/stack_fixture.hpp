@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,11 @@ struct ThrownFault {
 inline const ThrownFault thrown_faults[] = {
     {[] { throw std::bad_alloc(); }, "out of memory"},
     {[] { throw std::runtime_error("no room"); }, "internal failure: no room"},
+    // A thread that the system would not start, as std::thread reports it.
+    {[] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+     "cannot start a thread: the limit on processes is reached"},
+    {[] { throw std::system_error(std::make_error_code(std::errc::invalid_argument)); },
+     "internal failure: Invalid argument"},
 };
 
 // A deterministic texture with detail at every scale, shifted by `shift` pixels.

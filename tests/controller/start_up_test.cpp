@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pipeline/small_stack.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thread_limit.hpp"
 
@@ -158,49 +160,116 @@ TEST(StartUp, AFileSizeLimitDoesNotEndTheProgram) {
     EXPECT_NE(run.ignored_signals & (std::uint64_t{1} << (SIGXFSZ - 1)), 0u);
 }
 
-// A user allowed few threads: the window runs with the threads it can have,
-// or the program stops with an "Error: " line and status 1; a thread it
-// cannot start never ends it by a signal.
-TEST(StartUp, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
+// Xvfb on a display of its own for as long as it lives; none where Xvfb or
+// xdotool, which finds a window by its title, is not installed.
+class XServer {
+public:
+    XServer() {
+        if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) {
+            return;
+        }
+        for (int number = 300 + getpid() % 200; number < 600; ++number) {
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+                continue;
+            }
+            const std::string display = ":" + std::to_string(number);
+            server_ = fork();
+            if (server_ == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+                execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+                       static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            for (int attempt = 0; attempt < 100 && display_.empty(); ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+                    display_ = display;
+                }
+            }
+            if (!display_.empty()) {
+                return;
+            }
+            stop();
+        }
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    ~XServer() { stop(); }
+
+    // Empty when no server runs.
+    const std::string& display() const { return display_; }
+
+    // Whether a window titled `title` is shown.
+    bool shows(const std::string& title) const {
+        const std::string command =
+            "DISPLAY=" + display_ + " xdotool search --name '^" + title + "$' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+private:
+    void stop() {
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+            server_ = -1;
+        }
+    }
+
+    pid_t server_ = -1;
+    std::string display_;
+};
+
+// A user allowed few threads, on a real X server: within 20 s the window
+// shows the stack named on the command line, or the program stops with one
+// "Error: " line and status 1. A thread it cannot start never ends it by a
+// signal, nor leaves it waiting without a window.
+TEST(StartUp, AThreadLimitIsAnErrorOrAWindowNeverASignalOrAHang) {
     if (!quorel::fixtures::can_change_user()) {
         GTEST_SKIP() << "a limit on threads binds only another user than root";
     }
-    // A few threads, and a few more than the pool takes: the toolkit's and
-    // then the preview thread are the ones refused there.
-    std::vector<rlim_t> limits{1, 3, 6};
-    for (rlim_t more = 0; more < 4; ++more) {
-        limits.push_back(std::thread::hardware_concurrency() + more);
+    const XServer server;
+    if (server.display().empty()) {
+        GTEST_SKIP() << "no Xvfb and xdotool";
     }
-    for (const rlim_t threads : limits) {
-        TempDir root;
+    TempDir root;
+    ASSERT_EQ(quorel::fixtures::write_small_stack(root.path()), "");
+    const std::string stack = (root.path() / "stack").string();
+    // A few threads; one fewer than the processors, so one fewer than the
+    // pool wants; and some where the toolkit's threads are refused or granted.
+    const rlim_t processors = std::max(std::thread::hardware_concurrency(), 1u);
+    for (const rlim_t threads : {rlim_t{1}, rlim_t{3}, processors - 1, 3 * processors, 4 * processors}) {
         const std::string err = (root.path() / "stderr.txt").string();
         const pid_t child = fork();
         if (child == 0) {
             const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int null = open("/dev/null", O_WRONLY);
             if (err_fd >= 0 && null >= 0 && dup2(null, STDOUT_FILENO) >= 0 && dup2(err_fd, STDERR_FILENO) >= 0 &&
-                setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0 &&
-                quorel::fixtures::as_nobody_with_threads(threads)) {
-                execl(QUOREL_EXECUTABLE, QUOREL_EXECUTABLE, static_cast<char*>(nullptr));
+                setenv("QT_QPA_PLATFORM", "xcb", 1) == 0 && setenv("DISPLAY", server.display().c_str(), 1) == 0 &&
+                quorel::fixtures::as_own_user_with_threads(threads)) {
+                execl(QUOREL_EXECUTABLE, QUOREL_EXECUTABLE, stack.c_str(), static_cast<char*>(nullptr));
                 _exit(errno == EACCES ? 126 : 127);
             }
             _exit(127);
         }
-        // Up and running for this long, the window counts as started.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int status = 0;
         bool ended = false;
-        while (!ended && std::chrono::steady_clock::now() < deadline) {
+        bool shown = false;
+        while (!ended && !shown && std::chrono::steady_clock::now() < deadline) {
             ended = waitpid(child, &status, WNOHANG) == child;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            shown = !ended && server.shows("Quorel — stack");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (!ended) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
+            EXPECT_TRUE(shown) << threads << " threads: neither a window nor an end in 20 s";
             continue;
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
-            GTEST_SKIP() << "user nobody cannot reach " << QUOREL_EXECUTABLE;
+            GTEST_SKIP() << "a user of its own cannot reach " << QUOREL_EXECUTABLE;
         }
         std::ifstream f(err);
         const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,7 +31,7 @@ namespace {
 using quorel::fixtures::TempDir;
 namespace fs = std::filesystem;
 
-// The status of a child that may not run the harness (user nobody, a folder
+// The status of a child that may not run the harness (a user of its own, a folder
 // on the way closed to others).
 constexpr int kOutOfReach = 126;
 
@@ -42,7 +43,7 @@ struct HarnessRun {
 // What the child sets up before it runs the harness.
 struct Limits {
     std::optional<rlim_t> file_size;  // bytes
-    std::optional<rlim_t> threads;    // of user nobody, which the child becomes
+    std::optional<rlim_t> threads;    // of a user of its own, which the child becomes
 };
 
 // Runs the harness with `arguments` under `limits`, its standard output sent
@@ -90,7 +91,7 @@ HarnessRun run_harness(std::vector<std::string> arguments, const fs::path& out, 
         const rlimit file_size{limits.file_size.value_or(RLIM_INFINITY), limits.file_size.value_or(RLIM_INFINITY)};
         if (out_fd >= 0 && err_fd >= 0 && dup2(out_fd, STDOUT_FILENO) >= 0 && dup2(err_fd, STDERR_FILENO) >= 0 &&
             setrlimit(RLIMIT_FSIZE, &file_size) == 0 &&
-            (!limits.threads || quorel::fixtures::as_nobody_with_threads(*limits.threads))) {
+            (!limits.threads || quorel::fixtures::as_own_user_with_threads(*limits.threads))) {
             execve(argv[0], argv.data(), environment.data());
             _exit(errno == EACCES ? kOutOfReach : 127);
         }
@@ -149,16 +150,20 @@ TEST(Harness, AWriteThatFailsFailsTheRunNamingTheFile) {
 }
 
 // A user allowed few threads: the harness runs with the threads it can have,
-// or stops with one line that says why; a thread it cannot start never ends
-// it by a signal.
-TEST(Harness, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
+// its load decoding on fewer threads or on its own; a thread it cannot start
+// never ends it by a signal or fails the load. The decode-only floor may stop
+// with one line that says why.
+TEST(Harness, AThreadLimitLeavesFewerThreadsNeverAnErrorOrASignal) {
     if (!quorel::fixtures::can_change_user()) {
         GTEST_SKIP() << "a limit on threads binds only another user than root";
     }
     const TempDir dir;
     ASSERT_EQ(quorel::fixtures::write_small_stack(dir.path()), "");
     const std::string stack = (dir.path() / "stack").string();
-    for (const rlim_t threads : {rlim_t{1}, rlim_t{3}, rlim_t{6}, rlim_t{12}}) {
+    // A few threads, then around the most the harness takes: its own, one
+    // per processor besides it for the pool, and the decode threads.
+    const rlim_t most = std::thread::hardware_concurrency() + 1 + 4;
+    for (const rlim_t threads : {rlim_t{1}, rlim_t{3}, rlim_t{6}, most - 1, most, most + 1}) {
         for (const char* mode : {"--previews", "--decode-only"}) {
             std::vector<std::string> arguments{stack, mode};
             if (mode == std::string("--previews")) {
@@ -167,14 +172,47 @@ TEST(Harness, AThreadLimitIsAnErrorOrFewerThreadsNeverASignal) {
             const HarnessRun run =
                 run_harness(arguments, "/dev/null", {.file_size = {}, .threads = threads}, dir.path());
             if (run.status == kOutOfReach) {
-                GTEST_SKIP() << "user nobody cannot reach " << QUOREL_PIPELINE;
+                GTEST_SKIP() << "a user of its own cannot reach " << QUOREL_PIPELINE;
             }
             const std::string at = fmt::format("{} threads, {}: {}", threads, mode, run.err);
+            // The decode-only floor starts its threads without falling back:
+            // it may stop, with one line.
+            if (mode == std::string("--previews")) {
+                EXPECT_EQ(run.status, 0) << at;
+            }
             ASSERT_TRUE(run.status == 0 || run.status == 1) << at;
             if (run.status == 1) {
                 EXPECT_TRUE(run.err.starts_with("quorel_pipeline: ")) << at;
                 EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << at;
             }
+        }
+    }
+}
+
+// A load of a real stack under limits around the most threads the harness
+// takes, where the pool's threads and the decode threads take every thread
+// the limit allows: a thread that the pool started beyond its own would end
+// the process. Such a start comes rarely, only where several arenas' requests
+// for threads cross, so the load runs many times.
+TEST(Harness, ALoadAtTheLimitOfItsThreadsStartsNoMoreThreads) {
+    if (!quorel::fixtures::can_change_user()) {
+        GTEST_SKIP() << "a limit on threads binds only another user than root";
+    }
+    const fs::path stack = fs::path(QUOREL_REAL_STACKS) / "heatsink_scope";
+    if (!fs::exists(stack)) {
+        GTEST_SKIP() << "no real stack at " << stack;
+    }
+    const TempDir dir;
+    const rlim_t most = std::thread::hardware_concurrency() + 1 + 4;
+    for (int round = 0; round < 6; ++round) {
+        for (const rlim_t threads : {most - 1, most, most + 1, most + 2}) {
+            const HarnessRun run =
+                run_harness({stack.string(), "--previews", "0"}, "/dev/null", {.file_size = {}, .threads = threads},
+                            dir.path());
+            if (run.status == kOutOfReach) {
+                GTEST_SKIP() << "a user of its own cannot reach " << QUOREL_PIPELINE;
+            }
+            ASSERT_EQ(run.status, 0) << threads << " threads: " << run.err;
         }
     }
 }
