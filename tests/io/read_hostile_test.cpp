@@ -263,6 +263,61 @@ TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
     }
 }
 
+// libtiff puts a function's name before its texts, sometimes twice, and the
+// file's name before some: a refusal keeps only what it says is wrong (a
+// number first is part of that).
+TEST(ReadRgb16, RefusalsSayWhatIsWrongWithoutTheDecodersFunctionNames) {
+    const auto options = [](fixture::Compression compression, std::uint32_t rows, std::uint32_t tile = 0) {
+        fixture::Options o;
+        o.bits = 8;
+        o.compression = compression;
+        o.rows_per_strip = rows;
+        o.tile_size = tile;
+        return o;
+    };
+    const auto set = [](Entry e) { return [=](Directory& d, Bytes&) { d.set(e); }; };
+    using fixture::Compression;
+    struct Case {
+        const char* name;
+        fixture::Options options;
+        std::function<void(Directory&, Bytes&)> edit;
+        std::string begins;  // what the refusal's text begins with
+        std::string_view holds;  // and a word of libtiff's it keeps
+    };
+    const Case cases[] = {
+        {"rows per strip 0, the file named", options(Compression::Lzw, 16), set(longs(278, {0})), "Bad value 0",
+         "\"RowsPerStrip\""},
+        {"an LZW strip cut in half, the function named twice", options(Compression::Lzw, 48),
+         [](Directory& d, Bytes&) { d.set(longs(279, {values_of(d, 279)[0] / 2})); }, "Strip 0", "EOI"},
+        {"no byte counts", options(Compression::Lzw, 16),
+         [](Directory& d, Bytes&) { std::erase_if(d.entries, [](const Entry& e) { return e.tag == 279; }); },
+         "TIFF directory", "\"StripByteCounts\""},
+        {"a repaired table", options(Compression::Lzw, 16),
+         [](Directory& d, Bytes&) { d.set(longs(273, {values_of(d, 273)[0]})); },
+         std::string(kNotAsStored) + "Incorrect count", "\"StripOffsets\""},
+        {"a tile counting 0 bytes", options(Compression::None, 0, 16),
+         [](Directory& d, Bytes&) {
+             std::vector<std::uint32_t> counts = values_of(d, 325);
+             counts[1] = 0;
+             d.set(longs(325, counts));
+         },
+         "0: ", "tile byte count"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        fixture::Pixels p{64, 48, 3, std::vector<std::uint16_t>(64 * 48 * 3, 99)};
+        const std::string path = dir.file("frame.tif");
+        ASSERT_TRUE(fixture::write(path, p, c.options).has_value()) << c.name;
+        rewrite_directory(path, c.edit);
+        const auto image = read_rgb16(path);
+        ASSERT_FALSE(image.has_value()) << c.name;
+        EXPECT_EQ(image.error().kind(), IoErrorKind::Tiff) << c.name;
+        EXPECT_TRUE(image.error().payload().starts_with(c.begins) && image.error().payload().contains(c.holds))
+            << c.name << ": " << image.error().message();
+        EXPECT_FALSE(image.error().payload().contains(path)) << c.name << ": " << image.error().message();
+    }
+}
+
 // A 32 × 16 8-bit RGB frame, uncompressed, in two strips of 8 rows or two
 // tiles of 16 × 16 pixels, whose second strip or tile is stored where the
 // first directory stands, with a tag that the decoder is not shown.
