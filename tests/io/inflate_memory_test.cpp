@@ -6,12 +6,11 @@
 #include <cerrno>
 
 #include <dlfcn.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include "io/read.hpp"
-#include "test_files.hpp"
+#include "one_stream_frame.hpp"
 
 namespace {
 
@@ -30,35 +29,19 @@ extern "C" int inflate(z_streamp stream, int flush) {
 namespace quorel::io {
 namespace {
 
-using testing::longs;
-using testing::shorts;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(ReadRgb16, RunningOutOfMemoryWhileInflatingIsReportedAsSuch) {
     // A 4 × 2 16-bit frame in one strip, whose stream runs one byte past it,
     // so that zlib, not the whole-stream inflater, takes it.
-    constexpr std::uint32_t kAt = 4096;
-    Bytes pixels;
+    Bytes raw;
     for (std::uint16_t i = 0; i < 4 * 2 * 3; ++i) {
-        testing::put(pixels, i * 997u, 2);
+        testing::put(raw, i * 997u, 2);
     }
-    Bytes raw = pixels;
     raw.push_back(7);
-    uLongf stream_bytes = compressBound(raw.size());
-    Bytes stream(stream_bytes);
-    ASSERT_EQ(compress2(stream.data(), &stream_bytes, raw.data(), raw.size(), 6), Z_OK);
-    stream.resize(stream_bytes);
-    Directory d = testing::rgb_directory(4, 2);
-    d.set(shorts(259, {8}));
-    d.set(longs(273, {kAt}));
-    d.set(longs(278, {2}));
-    d.set(longs(279, {static_cast<std::uint32_t>(stream.size())}));
-    Bytes file = testing::tiff_with(d);
-    file.resize(kAt);
-    file.insert(file.end(), stream.begin(), stream.end());
     testing::ScratchDir dir;
     const std::string path = dir.file("deflate.tif");
-    testing::write_bytes(path, file);
+    testing::write_one_stream_frame(path, 4, 2, 2, raw, 0);
 
     calls = 0;
     const auto decoded = read_rgb16(path);

@@ -1,22 +1,17 @@
 // What the pixel reader holds, with its allocations counted: a program of its
 // own, as it replaces the global allocation functions.
-#include <filesystem>
-
 #include <tbb/task_arena.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include "io/decode_limits.hpp"
 #include "io/read.hpp"
+#include "one_stream_frame.hpp"
 #include "support/failing_allocations.hpp"
-#include "test_files.hpp"
 
 namespace quorel::io {
 namespace {
 
-using testing::longs;
-using testing::shorts;
 using Bytes = std::vector<std::uint8_t>;
 
 // Every range of Deflate strips may hold a stream whole within its share of
@@ -28,28 +23,13 @@ TEST(ReadRgb16, RangesHoldStreamsWithinTheirShareOfTheIntermediateLimit) {
     // 8 MiB: a stream of one row, then zeros.
     constexpr std::uint32_t kWidth = 16;
     constexpr std::uint32_t kHeight = 64;
-    constexpr std::uint32_t kAt = 4096;
-    constexpr std::uint32_t kCount = 8 << 20;
     Bytes row;
     for (std::uint32_t i = 0; i < kWidth * 3; ++i) {
         testing::put(row, i * 1361u, 2);
     }
-    uLongf stream_bytes = compressBound(row.size());
-    Bytes stream(stream_bytes);
-    ASSERT_EQ(compress2(stream.data(), &stream_bytes, row.data(), row.size(), 6), Z_OK);
-    stream.resize(stream_bytes);
-    Directory d = testing::rgb_directory(kWidth, kHeight);
-    d.set(shorts(259, {8}));
-    d.set(longs(273, std::vector<std::uint32_t>(kHeight, kAt)));
-    d.set(longs(278, {1}));
-    d.set(longs(279, std::vector<std::uint32_t>(kHeight, kCount)));
-    Bytes file = testing::tiff_with(d);
-    file.resize(kAt);
-    file.insert(file.end(), stream.begin(), stream.end());
     testing::ScratchDir dir;
     const std::string path = dir.file("one-stream.tif");
-    testing::write_bytes(path, file);
-    std::filesystem::resize_file(path, kAt + kCount);
+    testing::write_one_stream_frame(path, kWidth, kHeight, 1, row, 8 << 20);
 
     // Eight processors share the strips in 32 ranges, each holding up to 4 MiB.
     tbb::task_arena arena(8);
