@@ -57,9 +57,9 @@ int cursor_no_map(thandle_t, void**, toff_t*) { return 0; }
 
 void cursor_no_unmap(thandle_t, void*, toff_t) {}
 
-// A name libtiff puts before its text: a function's (the module, which it
-// repeats at the start of some texts), or the file's, which the application
-// names itself.
+// Whether a word before a colon is a function's name, as libtiff puts one
+// before some of its texts (and passes another as the module), rather than
+// a number that is part of the text.
 bool is_function_name(std::string_view word) {
     const auto name_char = [](char ch) {
         return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
@@ -67,8 +67,9 @@ bool is_function_name(std::string_view word) {
     return !word.empty() && !(word[0] >= '0' && word[0] <= '9') && std::ranges::all_of(word, name_char);
 }
 
-// libtiff's text without the names before it: what is left says what is
-// wrong with the file, and a function's name tells the user nothing.
+// libtiff's text without the names before it, a function's or the file's,
+// which the application names itself: what is left says what is wrong with
+// the file, and a function's name tells the user nothing.
 std::string formatted(const Messages& m, const char* format, va_list ap) {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, ap);
