@@ -108,6 +108,9 @@ std::expected<void, std::string> ChunkInflater::inflate(const Source& source, st
         if (r == Z_STREAM_END && (full || z.avail_out == 0)) {
             return {};
         }
+        if (r == Z_MEM_ERROR) {
+            throw std::bad_alloc();  // its window, allocated at the first call
+        }
         if (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END) {
             return std::unexpected(fmt::format("holds a damaged Deflate stream ({})",
                                                z.msg != nullptr ? z.msg : "it needs a preset dictionary"));

@@ -31,7 +31,7 @@ public:
     // Inflates the stream of `count` bytes at `offset` of the source (which
     // must lie within it) into exactly `size` bytes at `to`, the stream's
     // bits first put in order when `reverse_bits`; otherwise the reason it is
-    // refused.
+    // refused. Running out of memory throws std::bad_alloc.
     std::expected<void, std::string> inflate(const Source& source, std::uint64_t offset,
                                              std::uint64_t count, bool reverse_bits,
                                              std::uint8_t* to, std::uint64_t size);

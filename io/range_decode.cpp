@@ -2,8 +2,9 @@
 // worker pool: read straight from the file where its strips are
 // uncompressed, inflated here where they are Deflate, else decoded by libtiff
 // with a handle of its own per range; every size and table is held to the
-// image, and every range's buffers together to the intermediate limit,
-// before a byte is decoded.
+// image, and the buffers of all ranges together to the intermediate limit
+// (beyond it only a single stream that the file holds), before a byte is
+// decoded.
 #include "io/range_decode.hpp"
 
 #include <algorithm>
@@ -432,15 +433,20 @@ std::expected<void, IoError> decode(const Source& source, const std::string& pat
     }
     // Every range holds its buffers at the same time as the others: a tile
     // and either a window of its stream or, where libtiff decodes, the
-    // largest stream libtiff can read whole. Together they stay within the
-    // intermediate limit.
+    // largest stream libtiff can read whole. The reader's own, the tile and
+    // the window, stay within the intermediate limit together. A stream is
+    // bytes the file holds, and libtiff reads one whole before it decodes any
+    // of it: one that does not fit beside the tile within the limit is still
+    // read, by a single range, which holds one stream at a time, as a frame
+    // stored in one large strip needs.
     const bool deflate = c.compression == COMPRESSION_ADOBE_DEFLATE || c.compression == COMPRESSION_DEFLATE;
-    const std::uint64_t per_range = tile_bytes + (deflate ? kInflateWindowBytes : largest_stream(source, *table, c));
-    if (per_range > kMaxIntermediateBytes) {
-        return std::unexpected(IoError::tiff_refusal(fmt::format(
-            "decoding a {} needs {} bytes of buffers, above the limit of {} bytes (128 MiB)",
-            c.tiled ? "tile" : "strip", per_range, kMaxIntermediateBytes)));
+    const std::uint64_t own = tile_bytes + (deflate ? kInflateWindowBytes : 0);
+    if (own > kMaxIntermediateBytes) {
+        return std::unexpected(IoError::tiff_refusal(
+            fmt::format("decoding a tile needs {} bytes of buffers, above the limit of {} bytes (128 MiB)",
+                        own, kMaxIntermediateBytes)));
     }
+    const std::uint64_t per_range = own + (deflate ? 0 : largest_stream(source, *table, c));
     const auto ranges = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(kMaxIntermediateBytes / std::max<std::uint64_t>(per_range, 1), 1,
                                   pool_ranges(chunks)));

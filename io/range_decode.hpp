@@ -3,7 +3,8 @@
 // rows, Deflate strips and rows of tiles inflated here in contiguous ranges,
 // other ones decoded by libtiff in contiguous ranges, each range but the
 // first on a handle of its own. The ranges' buffers together stay within the
-// intermediate limit.
+// intermediate limit; a single stream larger than that, which the file holds,
+// is read by one range alone.
 #pragma once
 
 #include <cstdint>

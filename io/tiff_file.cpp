@@ -3,6 +3,7 @@
 // warnings that it gave pixels other than the file's are refusals.
 #include "io/tiff_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -56,10 +57,31 @@ int cursor_no_map(thandle_t, void**, toff_t*) { return 0; }
 
 void cursor_no_unmap(thandle_t, void*, toff_t) {}
 
-std::string formatted(const char* module, const char* format, va_list ap) {
+// Whether a word before a colon is a function's name, as libtiff puts one
+// before some of its texts (and passes another as the module), rather than
+// a number that is part of the text.
+bool is_function_name(std::string_view word) {
+    const auto name_char = [](char ch) {
+        return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+    };
+    return !word.empty() && !(word[0] >= '0' && word[0] <= '9') && std::ranges::all_of(word, name_char);
+}
+
+// libtiff's text without the names before it, a function's or the file's,
+// which the application names itself: what is left says what is wrong with
+// the file, and a function's name tells the user nothing.
+std::string formatted(const Messages& m, const char* format, va_list ap) {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, ap);
-    return module != nullptr && *module != '\0' ? fmt::format("{}: {}", module, text) : std::string(text);
+    std::string_view rest(text);
+    for (std::size_t colon = rest.find(": "); colon != std::string_view::npos; colon = rest.find(": ")) {
+        const std::string_view name = rest.substr(0, colon);
+        if (name != m.file && !is_function_name(name)) {
+            break;
+        }
+        rest.remove_prefix(colon + 2);
+    }
+    return std::string(rest);
 }
 
 void append(std::string& log, const std::string& text) {
@@ -88,14 +110,15 @@ bool not_as_stored(std::string_view warning) {
     return false;
 }
 
-int on_error(TIFF*, void* user, const char* module, const char* format, va_list ap) {
-    append(static_cast<Messages*>(user)->errors, formatted(module, format, ap));
+int on_error(TIFF*, void* user, const char*, const char* format, va_list ap) {
+    auto* m = static_cast<Messages*>(user);
+    append(m->errors, formatted(*m, format, ap));
     return 1;
 }
 
-int on_warning(TIFF*, void* user, const char* module, const char* format, va_list ap) {
+int on_warning(TIFF*, void* user, const char*, const char* format, va_list ap) {
     auto* m = static_cast<Messages*>(user);
-    const std::string text = formatted(module, format, ap);
+    const std::string text = formatted(*m, format, ap);
     if (m->repair.empty() && not_as_stored(text)) {
         m->repair = text;
     }
@@ -112,6 +135,7 @@ struct OptionsFree {
 std::expected<TiffFile, IoError> TiffFile::open(const Source& source, const std::string& path) {
     TiffFile file;
     file.messages_ = std::make_unique<Messages>();
+    file.messages_->file = path;
     file.cursor_ = std::make_unique<Cursor>(Cursor{&source});
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) {

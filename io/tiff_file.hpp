@@ -19,6 +19,7 @@ namespace quorel::io::detail {
 // libtiff's errors and warnings of one handle, never printed, and the first
 // warning that says the pixels it gives are not the file's as stored.
 struct Messages {
+    std::string file;  // the name the handle was opened with
     std::string errors;
     std::string warnings;
     std::string repair;

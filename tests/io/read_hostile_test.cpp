@@ -198,19 +198,21 @@ std::vector<std::uint32_t> values_of(const Directory& d, std::uint16_t tag) {
     return d.find(tag)->as_u32_vec().value();
 }
 
+// 8-bit frames in strips of `rows` rows, or in tiles of side `tile`.
+fixture::Options eight_bit(fixture::Compression compression, std::uint32_t rows, std::uint32_t tile = 0) {
+    fixture::Options o;
+    o.bits = 8;
+    o.compression = compression;
+    o.rows_per_strip = rows;
+    o.tile_size = tile;
+    return o;
+}
+
 // libtiff warns, and decodes on, where it repairs a strip or tile table or a
 // strip's or tile's data ends early or is damaged: a refusal. Its warnings that change
 // no pixel, a fourth sample that is not declared an extra one or PackBits
 // runs past the end of a strip, leave the file decoding.
 TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
-    const auto options = [](fixture::Compression compression, std::uint32_t rows, std::uint32_t tile = 0) {
-        fixture::Options o;
-        o.bits = 8;
-        o.compression = compression;
-        o.rows_per_strip = rows;
-        o.tile_size = tile;
-        return o;
-    };
     const auto one_count = [](std::uint16_t tag, std::size_t k, auto change) {
         return [=](Directory& d, Bytes&) {
             std::vector<std::uint32_t> counts = values_of(d, tag);
@@ -268,19 +270,20 @@ TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
         bool refused;
     };
     const Case cases[] = {
-        {"Deflate, one strip counting 0 bytes", options(Compression::Deflate, 48), 3, one_count(279, 0, zero), true},
-        {"LZW, one strip counting 0 bytes", options(Compression::Lzw, 48), 3, one_count(279, 0, zero), true},
-        {"PackBits, one strip counting 0 bytes", options(Compression::PackBits, 48), 3, one_count(279, 0, zero), true},
-        {"uncompressed tiles, the second counting half", options(Compression::None, 0, 16), 3, one_count(325, 1, half),
+        {"Deflate, one strip counting 0 bytes", eight_bit(Compression::Deflate, 48), 3, one_count(279, 0, zero), true},
+        {"LZW, one strip counting 0 bytes", eight_bit(Compression::Lzw, 48), 3, one_count(279, 0, zero), true},
+        {"PackBits, one strip counting 0 bytes", eight_bit(Compression::PackBits, 48), 3, one_count(279, 0, zero), true},
+        {"uncompressed tiles, the second counting half", eight_bit(Compression::None, 0, 16), 3, one_count(325, 1, half),
          true},
-        {"uncompressed tiles, 8 of 12 offsets", options(Compression::None, 0, 16), 3, first_eight(324), true},
-        {"uncompressed tiles, 8 of 12 byte counts", options(Compression::None, 0, 16), 3, first_eight(325), true},
-        {"JPEG, strip 1 counting half", options(Compression::Jpeg, 16), 3, one_count(279, 1, half), true},
-        {"JPEG, strip 1 damaged", options(Compression::Jpeg, 16), 3, damage_strip1, true},
-        {"JPEG tiles, the second counting half", options(Compression::Jpeg, 0, 16), 3, one_count(325, 1, half), true},
-        {"JPEG as written", options(Compression::Jpeg, 16), 3, [](Directory&, Bytes&) {}, false},
-        {"PackBits, runs past strip 0", options(Compression::PackBits, 16), 3, runs_past_strip0, false},
-        {"a fourth sample not declared extra", options(Compression::Lzw, 16), 4, undeclared_fourth_sample, false},
+        {"uncompressed tiles, 8 of 12 offsets", eight_bit(Compression::None, 0, 16), 3, first_eight(324), true},
+        {"uncompressed tiles, 8 of 12 byte counts", eight_bit(Compression::None, 0, 16), 3, first_eight(325), true},
+        {"JPEG, strip 1 counting half", eight_bit(Compression::Jpeg, 16), 3, one_count(279, 1, half), true},
+        {"JPEG, strip 1 damaged", eight_bit(Compression::Jpeg, 16), 3, damage_strip1, true},
+        {"JPEG tiles, the second counting half", eight_bit(Compression::Jpeg, 0, 16), 3, one_count(325, 1, half),
+         true},
+        {"JPEG as written", eight_bit(Compression::Jpeg, 16), 3, [](Directory&, Bytes&) {}, false},
+        {"PackBits, runs past strip 0", eight_bit(Compression::PackBits, 16), 3, runs_past_strip0, false},
+        {"a fourth sample not declared extra", eight_bit(Compression::Lzw, 16), 4, undeclared_fourth_sample, false},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -301,6 +304,53 @@ TEST(ReadRgb16, RefusesWhatTheDecoderRepairedOrCouldNotDecodeAsStored) {
             ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message();
             EXPECT_EQ(image->data(), written->data()) << c.name;
         }
+    }
+}
+
+// libtiff puts a function's name before its texts, sometimes twice, and the
+// file's name before some: a refusal keeps only what it says is wrong (a
+// number first is part of that).
+TEST(ReadRgb16, RefusalsSayWhatIsWrongWithoutTheDecodersFunctionNames) {
+    const auto set = [](Entry e) { return [=](Directory& d, Bytes&) { d.set(e); }; };
+    using fixture::Compression;
+    struct Case {
+        const char* name;
+        fixture::Options options;
+        std::function<void(Directory&, Bytes&)> edit;
+        std::string begins;  // what the refusal's text begins with
+        std::string_view holds;  // and a word of libtiff's it keeps
+    };
+    const Case cases[] = {
+        {"rows per strip 0, the file named", eight_bit(Compression::Lzw, 16), set(longs(278, {0})), "Bad value 0",
+         "\"RowsPerStrip\""},
+        {"an LZW strip cut in half, the function named twice", eight_bit(Compression::Lzw, 48),
+         [](Directory& d, Bytes&) { d.set(longs(279, {values_of(d, 279)[0] / 2})); }, "Strip 0", "EOI"},
+        {"no byte counts", eight_bit(Compression::Lzw, 16),
+         [](Directory& d, Bytes&) { std::erase_if(d.entries, [](const Entry& e) { return e.tag == 279; }); },
+         "TIFF directory", "\"StripByteCounts\""},
+        {"a repaired table", eight_bit(Compression::Lzw, 16),
+         [](Directory& d, Bytes&) { d.set(longs(273, {values_of(d, 273)[0]})); },
+         std::string(kNotAsStored) + "Incorrect count", "\"StripOffsets\""},
+        {"a tile counting 0 bytes", eight_bit(Compression::None, 0, 16),
+         [](Directory& d, Bytes&) {
+             std::vector<std::uint32_t> counts = values_of(d, 325);
+             counts[1] = 0;
+             d.set(longs(325, counts));
+         },
+         "0: ", "tile byte count"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        fixture::Pixels p{64, 48, 3, std::vector<std::uint16_t>(64 * 48 * 3, 99)};
+        const std::string path = dir.file("frame.tif");
+        ASSERT_TRUE(fixture::write(path, p, c.options).has_value()) << c.name;
+        rewrite_directory(path, c.edit);
+        const auto image = read_rgb16(path);
+        ASSERT_FALSE(image.has_value()) << c.name;
+        EXPECT_EQ(image.error().kind(), IoErrorKind::Tiff) << c.name;
+        EXPECT_TRUE(image.error().payload().starts_with(c.begins) && image.error().payload().contains(c.holds))
+            << c.name << ": " << image.error().message();
+        EXPECT_FALSE(image.error().payload().contains(path)) << c.name << ": " << image.error().message();
     }
 }
 

@@ -276,39 +276,61 @@ TEST(ReadRgb16, RefusesTilesAboveTheIntermediateBufferLimitBeforeAllocating) {
 }
 
 // Every decoding task holds a tile beside what libtiff reads of the tile's
-// stream, and all of them at once stay within 128 MiB: a tile and its stream
-// that would pass it together are refused before either is read.
+// stream. The tasks' own buffers, tiles and inflater windows, stay within
+// 128 MiB together, and what would pass it is refused before it is read. A
+// stream is bytes the file holds: one that passes the limit beside its tile,
+// or alone, as a frame in one large strip does, is decoded by one task.
 TEST(ReadRgb16, HoldsTheBuffersOfAllDecodingTasksToTheIntermediateLimit) {
     struct Case {
-        std::uint32_t tile;
-        std::string message;  // empty: decodes
+        const char* name;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::uint16_t channels;  // 16-bit samples
+        std::uint16_t compression;
+        std::uint32_t tile;     // 0: one strip
+        std::uint32_t stream;   // bytes of zeros, the file's
+        std::string message;    // empty: decodes to zeros
     };
     const Case cases[] = {
-        {1024, ""},
-        {4096,
-         "TIFF decoding failed: decoding a tile needs 201326592 bytes of buffers, above the limit of "
+        {"a tile and its stream within the limit", 16, 16, 3, 1, 1024, 1024 * 1024 * 6, ""},
+        {"a tile and its stream above the limit together", 16, 16, 3, 1, 4096, 4096 * 4096 * 6, ""},
+        // PackBits codes a zero byte as the pair 0, 0.
+        {"a PackBits strip whose stream alone is above the limit", 4096, 2800, 3, 32773, 0,
+         2 * 4096 * 2800 * 6, ""},
+        {"a tile at the limit beside the inflater's window", 16, 16, 4, 8, 4096, 1024,
+         "TIFF decoding failed: decoding a tile needs 134283264 bytes of buffers, above the limit of "
          "134217728 bytes (128 MiB)"},
     };
-    constexpr std::uint32_t kAt = 4096;  // the tile's bytes, past the directory
+    constexpr std::uint32_t kAt = 4096;  // the stream, past the directory
     for (const Case& c : cases) {
         ScratchDir dir;
-        const std::string path = dir.file("tile.tif");
-        const std::uint32_t tile_bytes = c.tile * c.tile * 6;
-        Directory d = rgb_directory(16, 16);
-        d.set(shorts(259, {1}));
-        d.set(longs(322, {c.tile}));
-        d.set(longs(323, {c.tile}));
-        d.set(longs(324, {kAt}));
-        d.set(longs(325, {tile_bytes}));
+        const std::string path = dir.file("frame.tif");
+        Directory d = rgb_directory(c.width, c.height);
+        d.set(shorts(258, std::vector<std::uint16_t>(c.channels, 16)));
+        d.set(shorts(259, {c.compression}));
+        d.set(shorts(277, {c.channels}));
+        if (c.channels == 4) {
+            d.set(shorts(338, {2}));
+        }
+        if (c.tile != 0) {
+            d.set(longs(322, {c.tile}));
+            d.set(longs(323, {c.tile}));
+            d.set(longs(324, {kAt}));
+            d.set(longs(325, {c.stream}));
+        } else {
+            d.set(longs(273, {kAt}));
+            d.set(longs(278, {c.height}));
+            d.set(longs(279, {c.stream}));
+        }
         write_bytes(path, testing::tiff_with(d));
-        std::filesystem::resize_file(path, kAt + tile_bytes);
+        std::filesystem::resize_file(path, std::uint64_t{kAt} + c.stream);
         const auto image = read_rgb16(path);
         if (c.message.empty()) {
-            ASSERT_TRUE(image.has_value()) << c.tile << ": " << image.error().message();
-            EXPECT_EQ(image->data(), std::vector<std::uint16_t>(16 * 16 * 3, 0)) << c.tile;
+            ASSERT_TRUE(image.has_value()) << c.name << ": " << image.error().message();
+            EXPECT_EQ(image->data(), std::vector<std::uint16_t>(std::size_t{c.width} * c.height * 3, 0)) << c.name;
         } else {
-            ASSERT_FALSE(image.has_value()) << c.tile;
-            EXPECT_EQ(image.error().message(), c.message) << c.tile;
+            ASSERT_FALSE(image.has_value()) << c.name;
+            EXPECT_EQ(image.error().message(), c.message) << c.name;
         }
     }
 }

@@ -19,6 +19,9 @@ std::atomic<const char*> arming{nullptr};
 std::atomic<const char*> picked{nullptr};
 std::atomic<std::size_t> picked_allocations{0};
 
+std::atomic<std::size_t> counting_from{quorel::fixtures::no_failures};
+std::atomic<std::size_t> counted{0};
+
 void count_for_exhaustion() noexcept {
     const std::size_t place = exhausting_place.load();
     if (place == 0 || arming.load() == &self) {
@@ -33,6 +36,9 @@ void count_for_exhaustion() noexcept {
 
 void* allocate(std::size_t size) noexcept {
     count_for_exhaustion();
+    if (size >= counting_from.load()) {
+        counted.fetch_add(size);
+    }
     if (size >= failing_from) {
         return nullptr;
     }
@@ -52,6 +58,13 @@ void* allocate_or_throw(std::size_t size) {
 namespace quorel::fixtures {
 
 void fail_allocations_from(std::size_t bytes) { failing_from = bytes; }
+
+void count_allocations_from(std::size_t bytes) {
+    counted = 0;
+    counting_from = bytes;
+}
+
+std::size_t counted_bytes() { return counted.load(); }
 
 void exhaust_the_next_thread_at(std::size_t place) {
     exhausting_place = 0;

@@ -1,9 +1,9 @@
 // Allocations made to fail on demand, for the tests of what a fault leaves
-// behind. The test program that links this replaces the global operator new
-// and delete (plain, array and nothrow forms; the aligned ones stay the
-// library's) by malloc and free with one check, so it is best a program of
-// its own: the sanitizers no longer match those allocations to their kind of
-// release there.
+// behind, and counted, for the tests of what a call holds. The test program
+// that links this replaces the global operator new and delete (plain, array
+// and nothrow forms; the aligned ones stay the library's) by malloc and free
+// with a check or two, so it is best a program of its own: the sanitizers no
+// longer match those allocations to their kind of release there.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,12 @@ void fail_allocations_from(std::size_t bytes);
 // that come after. A way into a thread that a test cannot reach otherwise,
 // such as one the code under test starts while the caller waits for it.
 void exhaust_the_next_thread_at(std::size_t place);
+
+// From now on, on every thread, the sizes of the allocations of at least
+// `bytes` are added up (no_failures: none are); `counted_bytes` is the sum
+// since.
+void count_allocations_from(std::size_t bytes);
+std::size_t counted_bytes();
 
 // Allocations of at least `bytes` fail on the calling thread while this lives.
 class FailingAllocations {
