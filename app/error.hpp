@@ -3,6 +3,7 @@
 // "{:#}" the whole chain joined by ": ", as the status line and message box show it.
 #pragma once
 
+#include <algorithm>
 #include <exception>
 #include <span>
 #include <string>
@@ -19,27 +20,33 @@ public:
     explicit Error(std::string message) { lines_.push_back(std::move(message)); }
     // An error whose cause chain is `chain`, outermost first (at least one line).
     static Error from_chain(std::vector<std::string> chain);
+    // "out of memory", made without allocating: a thread that has run out of
+    // memory can still record why it failed.
+    static Error out_of_memory() noexcept { return Error(); }
 
     // Adds `text` as the new outermost line.
     Error& context(std::string text) &;
     Error&& context(std::string text) &&;
 
-    const std::string& outermost() const { return lines_.front(); }
+    const std::string& outermost() const { return lines().front(); }
     // Outermost first; never empty.
-    std::span<const std::string> lines() const { return lines_; }
+    std::span<const std::string> lines() const;
     // Every line, outermost first, joined by ": ".
     std::string chain() const;
 
-    friend bool operator==(const Error&, const Error&) = default;
+    friend bool operator==(const Error& l, const Error& r) { return std::ranges::equal(l.lines(), r.lines()); }
 
 private:
     Error() = default;
+    // Empty only for out_of_memory(), whose one line is not stored.
     std::vector<std::string> lines_;
 };
 
-// An exception that escaped the work of a load or an export, as the error the
-// caller reports instead of losing the thread.
-Error fault_error(const std::exception& e);
+// An exception that escaped the work of a load, an export or a preview, as
+// the error the caller reports instead of losing the thread. Allocates nothing
+// for a failed allocation; an error whose text cannot be built for want of
+// memory is "out of memory".
+Error fault_error(const std::exception_ptr& fault) noexcept;
 
 }  // namespace quorel::app
 

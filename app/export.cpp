@@ -1,5 +1,6 @@
 #include "app/export.hpp"
 
+#include <exception>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -93,7 +94,7 @@ std::expected<void, Error> run(const Edit& edit, const LoadedStack& stack, const
 // A frame's pixels, or why it has none under its file name. A fault (a failed
 // allocation, in the decoder or in naming the file) is reported like an
 // unreadable frame, so the export ends with an error instead of waiting for a
-// frame that never comes.
+// frame that never comes; with no memory left to name the file, unnamed.
 std::expected<core::RgbImage16, Error> read_frame(const fs::path& path, SpareSamples* spare) {
     try {
         auto image = io::read_rgb16(path.string(), spare != nullptr ? spare->take() : std::vector<std::uint16_t>{});
@@ -101,8 +102,14 @@ std::expected<core::RgbImage16, Error> read_frame(const fs::path& path, SpareSam
             return std::unexpected(from_io(image.error()).context(file_name(path)));
         }
         return std::move(*image);
-    } catch (const std::exception& e) {
-        return std::unexpected(fault_error(e).context(file_name(path)));
+    } catch (...) {
+        Error fault = fault_error(std::current_exception());
+        try {
+            fault.context(file_name(path));
+        } catch (...) {
+            // The fault stays as it was, unnamed.
+        }
+        return std::unexpected(std::move(fault));
     }
 }
 
@@ -143,10 +150,10 @@ void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange
                 return;
             }
         }
-    } catch (const std::exception&) {
-        // A fault even while a fault was being reported (no memory left for
-        // its message): the sender is dropped, which closes the channel, and
-        // the export fails for the frames that never came.
+    } catch (...) {
+        // A fault outside the reading of a frame, which sends its own: the
+        // sender is dropped, which closes the channel, and the export fails
+        // for the frames that never came.
     }
 }
 
@@ -155,8 +162,8 @@ std::expected<void, Error> export_tiff(const Edit& edit, const LoadedStack& stac
     ExportTiming local;
     try {
         return run(edit, stack, path, status, timing != nullptr ? *timing : local);
-    } catch (const std::exception& e) {
-        return std::unexpected(fault_error(e));
+    } catch (...) {
+        return std::unexpected(fault_error(std::current_exception()));
     }
 }
 

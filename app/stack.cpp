@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -235,7 +236,10 @@ std::expected<LoadedStack, Error> load_listed(const fs::path& folder, std::span<
         // Declared before the threads, so it outlives them.
         Arrivals arrivals(n, threads);
         std::vector<std::vector<DecodeResult>> lists(threads);
-        std::vector<std::optional<Error>> faults(threads);
+        // A fault is kept as it was thrown: its message needs memory, which
+        // the thread may have run out of, and an exception that left the
+        // thread would end the program. The loader words it once they are joined.
+        std::vector<std::exception_ptr> faults(threads);
         {
             std::vector<std::jthread> workers;
             workers.reserve(threads);
@@ -250,8 +254,8 @@ std::expected<LoadedStack, Error> load_listed(const fs::path& folder, std::span<
                             arrivals.deliver(k, luma);
                         };
                         lists[t] = arena.execute([&] { return decode_frames(frames, counters, progress, deliver); });
-                    } catch (const std::exception& e) {
-                        faults[t] = fault_error(e);
+                    } catch (...) {
+                        faults[t] = std::current_exception();
                         counters.next.store(n);
                     }
                 })) {
@@ -282,9 +286,9 @@ std::expected<LoadedStack, Error> load_listed(const fs::path& folder, std::span<
                 }
             }
         }
-        for (auto& fault : faults) {
+        for (const std::exception_ptr& fault : faults) {
             if (fault) {
-                return std::unexpected(std::move(*fault));
+                return std::unexpected(fault_error(fault));
             }
         }
         for (auto& list : lists) {
@@ -516,10 +520,10 @@ std::vector<DecodeResult> decode_frames(std::span<const Frame> frames, DecodeCou
             } else {
                 value = std::unexpected(from_io(image.error()));
             }
-        } catch (const std::exception& e) {
+        } catch (...) {
             // A fault in one frame fails the load like a broken file, rather
             // than ending the thread and leaving the load without an answer.
-            value = std::unexpected(fault_error(e));
+            value = std::unexpected(fault_error(std::current_exception()));
         }
         if (!value) {
             value.error().context(file_name(frames[k].path));
@@ -572,8 +576,8 @@ std::expected<LoadedStack, Error> load(const fs::path& folder, const ProgressFn&
     LoadTiming local;
     try {
         return load_folder(folder, progress, timing != nullptr ? *timing : local);
-    } catch (const std::exception& e) {
-        return std::unexpected(fault_error(e));
+    } catch (...) {
+        return std::unexpected(fault_error(std::current_exception()));
     }
 }
 

@@ -123,9 +123,9 @@ void post_to_ui(F task) {
 // The body of a loader or an export thread: runs `job`, then hands its result
 // and its wall time to `post`, which posts it to the UI thread. A fault that
 // escapes the job (a failed allocation in a step outside the job's own
-// handler) becomes its error. One that stops even the building of that error
-// or the posting ends the thread quietly: the window stays busy, but the
-// program and its edit live on.
+// handler) becomes its error, which needs no memory when memory has run out.
+// One that stops the posting ends the thread quietly: the window stays busy,
+// but the program and its edit live on.
 template <class Job, class Post>
 void run_worker(const Job& job, const Post& post) {
     using Clock = std::chrono::steady_clock;
@@ -133,17 +133,13 @@ void run_worker(const Job& job, const Post& post) {
     std::optional<decltype(job())> result;
     try {
         result.emplace(job());
-    } catch (const std::exception& e) {
-        try {
-            result.emplace(std::unexpected(app::fault_error(e)));
-        } catch (const std::exception&) {
-            return;
-        }
+    } catch (...) {
+        result.emplace(std::unexpected(app::fault_error(std::current_exception())));
     }
     const std::chrono::nanoseconds elapsed = std::max(Clock::now() - start, Clock::duration{});
     try {
         post(std::move(*result), elapsed);
-    } catch (const std::exception&) {
+    } catch (...) {
     }
 }
 

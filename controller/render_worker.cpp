@@ -26,8 +26,8 @@ std::expected<QImage, app::Error> render_or_fault(const RenderWorker::Renderer& 
                                                   const RenderRequest& request) {
     try {
         return render(request);
-    } catch (const std::exception& e) {
-        return std::unexpected(app::fault_error(e));
+    } catch (...) {
+        return std::unexpected(app::fault_error(std::current_exception()));
     }
 }
 
@@ -96,7 +96,7 @@ void RenderWorker::run(const std::shared_ptr<Slot>& slot, const Sink& sink,
         lock.unlock();
         try {
             sink(render_or_fault(render, request));
-        } catch (const std::exception&) {
+        } catch (...) {
             // Nothing could be posted (no memory for the task): the outcome is
             // dropped, as when the event loop no longer takes tasks.
         }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -219,25 +220,37 @@ int decode_only(const Options& o) {
     const std::uint64_t threads = app::decode_worker_count(files->size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
+    // A fault stops the other threads and ends the run once they are joined.
+    std::vector<std::exception_ptr> faults(threads);
     // A thread that cannot be started stops the run once the started ones
     // have decoded every frame.
     try {
         std::vector<std::jthread> workers;
         for (std::uint64_t t = 0; t < threads; ++t) {
-            workers.emplace_back([&] {
-                std::vector<std::uint16_t> storage;
-                for (std::size_t k; (k = next.fetch_add(1)) < files->size();) {
-                    auto image = io::read_rgb16((*files)[k].string(), std::move(storage));
-                    if (!image) {
-                        failed = true;
-                        continue;
+            workers.emplace_back([&, t] {
+                try {
+                    std::vector<std::uint16_t> storage;
+                    for (std::size_t k; (k = next.fetch_add(1)) < files->size();) {
+                        auto image = io::read_rgb16((*files)[k].string(), std::move(storage));
+                        if (!image) {
+                            failed = true;
+                            continue;
+                        }
+                        storage = std::move(*image).into_samples();
                     }
-                    storage = std::move(*image).into_samples();
+                } catch (...) {
+                    faults[t] = std::current_exception();
+                    next = files->size();
                 }
             });
         }
     } catch (const std::system_error& e) {
         stop(fmt::format("cannot start a decode thread: {}", e.code().message()));
+    }
+    for (const std::exception_ptr& fault : faults) {
+        if (fault) {
+            std::rethrow_exception(fault);
+        }
     }
     const double total = seconds(Clock::now() - start);
     print_report(fmt::format(R"({{"mode": "decode-only", "frames": {}, "decode_threads": {}, )"
@@ -272,9 +285,24 @@ app::Edit make_edit(const Options& o, const app::LoadedStack& s) {
     return e;
 }
 
+// A fault that ended the run (a failed allocation, most likely): its error,
+// written without building a text, for which there may be no memory.
+[[noreturn]] void stop_by_fault(const std::exception_ptr& fault) {
+    const app::Error error = app::fault_error(fault);
+    std::fputs("quorel_pipeline: ", stderr);
+    const char* separator = "";
+    for (const std::string& line : error.lines()) {
+        std::fputs(separator, stderr);
+        std::fputs(line.c_str(), stderr);
+        separator = ": ";
+    }
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     app::prepare_process(app::job_threads());
     // A closed pipe as the standard output then fails the report's write with
     // "Broken pipe", reported like any failed write, instead of ending the run
@@ -379,4 +407,6 @@ int main(int argc, char** argv) {
             seconds(export_timing.decode), seconds(export_timing.accumulate), seconds(export_timing.write), export_s,
             load_rss, export_start_rss, export_rss, std::max(before_export_rss, peak_rss_mib()), truth));
     return 0;
+} catch (...) {
+    stop_by_fault(std::current_exception());
 }

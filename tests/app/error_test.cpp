@@ -28,6 +28,19 @@ TEST(Error, ContextOnAnLvalueAddsTheNewOutermostLine) {
     EXPECT_EQ(Error::from_chain({"a", "b"}).chain(), "a: b");
 }
 
+// The error made without allocating reads, compares and takes context like
+// the one made from its text.
+TEST(Error, TheOutOfMemoryErrorIsLikeAnyOther) {
+    const Error plain("out of memory");
+    EXPECT_EQ(Error::out_of_memory(), plain);
+    EXPECT_EQ(fmt::format("{}|{:#}", Error::out_of_memory(), Error::out_of_memory()), "out of memory|out of memory");
+    EXPECT_EQ(Error::out_of_memory().context("b.tif"), Error("out of memory").context("b.tif"));
+    Error named = Error::out_of_memory();
+    named.context("b.tif").context("export");
+    EXPECT_EQ(named.chain(), "export: b.tif: out of memory");
+    EXPECT_NE(Error::out_of_memory(), Error("out of space"));
+}
+
 TEST(Error, AnIoErrorSaysTheDecodersMessageOnce) {
     const std::pair<quorel::io::IoError, std::string> cases[] = {
         {quorel::io::IoError::tiff("ZIPDecode: Decoding error at scanline 16"),

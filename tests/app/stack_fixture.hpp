@@ -34,6 +34,7 @@ inline const ThrownFault thrown_faults[] = {
      "cannot start a thread: the limit on processes is reached"},
     {[] { throw std::system_error(std::make_error_code(std::errc::invalid_argument)); },
      "internal failure: Invalid argument"},
+    {[] { throw 42; }, "internal failure: an exception of unknown type"},
 };
 
 // A deterministic texture with detail at every scale, shifted by `shift` pixels.

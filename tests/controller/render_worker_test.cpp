@@ -124,6 +124,8 @@ TEST(RenderWorker, AFailedRenderIsReportedAndTheNextEditRendersAgain) {
         {"allocation", [] { throw std::bad_alloc(); }, QStringLiteral("Preview failed: out of memory")},
         {"other", [] { throw std::runtime_error("no pixels"); },
          QStringLiteral("Preview failed: internal failure: no pixels")},
+        {"no standard type", [] { throw 42; },
+         QStringLiteral("Preview failed: internal failure: an exception of unknown type")},
     };
     for (const Case& k : cases) {
         TempDir dir;

@@ -1,16 +1,22 @@
-// The body of the loader and export threads: whatever its job does, the
-// thread hands over a result or ends quietly, never taking the program with it.
+// The bodies of the loader, export and preview threads: whatever their work
+// does, the thread hands over a result or ends quietly, never taking the
+// program with it.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,7 +40,7 @@ std::optional<std::string> posted_by(const std::function<Result()>& job) {
     return posted;
 }
 
-TEST(RunWorker, AFaultBecomesTheJobsErrorOrEndsTheThreadQuietly) {
+TEST(RunWorker, AFaultBecomesTheJobsError) {
     const struct {
         const char* name;
         std::function<Result()> job;
@@ -44,14 +50,15 @@ TEST(RunWorker, AFaultBecomesTheJobsErrorOrEndsTheThreadQuietly) {
         {"no memory", []() -> Result { throw std::bad_alloc(); }, "out of memory"},
         {"another fault", []() -> Result { throw std::runtime_error("no pixels"); },
          "internal failure: no pixels"},
-        // Memory that stays exhausted: not even the error can be built, and
-        // the thread ends without a word.
+        // Memory that stays exhausted: the error needs none.
         {"no memory left for the error",
          []() -> Result {
              fixtures::fail_allocations_from(0);
              throw std::bad_alloc();
          },
-         std::nullopt},
+         "out of memory"},
+        {"a fault of no standard type", []() -> Result { throw 42; },
+         "internal failure: an exception of unknown type"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(posted_by(c.job), c.posted) << c.name;
@@ -91,6 +98,52 @@ TEST(StartWorker, RunsTheJobOnANewThreadOrFailsItWhereNoneCanStart) {
     const Posted error = failed.get();
     EXPECT_EQ(error.text, "out of memory");
     EXPECT_EQ(error.thread, std::this_thread::get_id());
+}
+
+// The preview thread out of memory for good in a render, with none left even
+// for the message of its fault, still hands the fault to its sink; the next
+// request renders again.
+TEST(RenderWorker, ARenderOutOfMemoryForGoodIsHandedOnAndTheNextRenders) {
+    struct Handed {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::expected<QImage, app::Error>> results;
+    };
+    auto handed = std::make_shared<Handed>();
+    // Room made here: the first result arrives on a thread with no memory left.
+    handed->results.reserve(2);
+    auto renders = std::make_shared<std::atomic<int>>(0);
+    const auto worker = RenderWorker::spawn(
+        [handed](std::expected<QImage, app::Error> result) {
+            {
+                const std::lock_guard lock(handed->mutex);
+                handed->results.push_back(std::move(result));
+            }
+            handed->changed.notify_all();
+        },
+        [renders](const RenderRequest&) {
+            if (renders->fetch_add(1) == 0) {
+                fixtures::fail_allocations_from(0);
+                throw std::bad_alloc();
+            }
+            fixtures::fail_allocations_from(fixtures::no_failures);
+            return QImage(2, 1, QImage::Format_RGBA8888);
+        });
+    const auto handed_reach = [&](std::size_t count) {
+        std::unique_lock lock(handed->mutex);
+        return handed->changed.wait_for(lock, std::chrono::seconds(10),
+                                        [&] { return handed->results.size() >= count; });
+    };
+
+    worker->put(RenderRequest{});
+    ASSERT_TRUE(handed_reach(1));
+    worker->put(RenderRequest{});
+    ASSERT_TRUE(handed_reach(2));
+    const std::lock_guard lock(handed->mutex);
+    ASSERT_FALSE(handed->results[0].has_value());
+    EXPECT_EQ(fmt::format("{:#}", handed->results[0].error()), "out of memory");
+    ASSERT_TRUE(handed->results[1].has_value());
+    EXPECT_EQ(handed->results[1]->size(), QSize(2, 1));
 }
 
 }  // namespace
