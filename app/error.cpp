@@ -22,9 +22,6 @@ Error Error::from_chain(std::vector<std::string> chain) {
 
 Error& Error::context(std::string text) & {
     if (lines_.empty()) {
-        // Room for both lines first: an error that cannot take its context
-        // stays the error it was.
-        lines_.reserve(2);
         lines_.push_back(kOutOfMemory);
     }
     lines_.insert(lines_.begin(), std::move(text));

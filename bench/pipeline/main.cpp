@@ -75,6 +75,21 @@ const char* const kUsage =
     std::exit(1);
 }
 
+// A fault on a thread of the run (a failed allocation, most likely): its
+// error, written without building a text, for which there may be no memory.
+[[noreturn]] void stop_by_fault(const std::exception_ptr& fault) {
+    const app::Error error = app::fault_error(fault);
+    std::fputs("quorel_pipeline: ", stderr);
+    const char* separator = "";
+    for (const std::string& line : error.lines()) {
+        std::fputs(separator, stderr);
+        std::fputs(line.c_str(), stderr);
+        separator = ": ";
+    }
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
 // The report is the run's result: one that does not reach the standard
 // output (a full disk, the file-size limit, a closed pipe) fails the run.
 void print_report(const std::string& json) {
@@ -249,7 +264,7 @@ int decode_only(const Options& o) {
     }
     for (const std::exception_ptr& fault : faults) {
         if (fault) {
-            std::rethrow_exception(fault);
+            stop_by_fault(fault);
         }
     }
     const double total = seconds(Clock::now() - start);
@@ -285,24 +300,9 @@ app::Edit make_edit(const Options& o, const app::LoadedStack& s) {
     return e;
 }
 
-// A fault that ended the run (a failed allocation, most likely): its error,
-// written without building a text, for which there may be no memory.
-[[noreturn]] void stop_by_fault(const std::exception_ptr& fault) {
-    const app::Error error = app::fault_error(fault);
-    std::fputs("quorel_pipeline: ", stderr);
-    const char* separator = "";
-    for (const std::string& line : error.lines()) {
-        std::fputs(separator, stderr);
-        std::fputs(line.c_str(), stderr);
-        separator = ": ";
-    }
-    std::fputc('\n', stderr);
-    std::exit(1);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) try {
+int main(int argc, char** argv) {
     app::prepare_process(app::job_threads());
     // A closed pipe as the standard output then fails the report's write with
     // "Broken pipe", reported like any failed write, instead of ending the run
@@ -407,6 +407,4 @@ int main(int argc, char** argv) try {
             seconds(export_timing.decode), seconds(export_timing.accumulate), seconds(export_timing.write), export_s,
             load_rss, export_start_rss, export_rss, std::max(before_export_rss, peak_rss_mib()), truth));
     return 0;
-} catch (...) {
-    stop_by_fault(std::current_exception());
 }
