@@ -150,10 +150,10 @@ void read_needed_frames(Channel<FrameMessage>::Sender sender, render::FrameRange
                 return;
             }
         }
-    } catch (...) {
-        // A fault outside the reading of a frame, which sends its own: the
-        // sender is dropped, which closes the channel, and the export fails
-        // for the frames that never came.
+    } catch (const std::exception&) {
+        // A fault outside the reading of a frame, which sends its own (a lock
+        // the system refuses): the sender is dropped, which closes the channel,
+        // and the export fails for the frames that never came.
     }
 }
 

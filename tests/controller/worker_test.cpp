@@ -65,6 +65,26 @@ TEST(RunWorker, AFaultBecomesTheJobsError) {
     }
 }
 
+// Faults of the posting itself (no memory for the task), which nothing can
+// report: the thread, or the preview thread's image, ends quietly.
+const std::function<void()> posting_faults[] = {
+    [] { throw std::bad_alloc(); },
+    [] { throw 42; },
+};
+
+TEST(RunWorker, APostingThatFailsEndsTheThreadQuietly) {
+    for (const auto& fault : posting_faults) {
+        int posts = 0;
+        std::thread([&] {
+            run_worker([] { return Result(7); }, [&](Result, std::chrono::nanoseconds) {
+                ++posts;
+                fault();
+            });
+        }).join();
+        EXPECT_EQ(posts, 1);
+    }
+}
+
 TEST(StartWorker, RunsTheJobOnANewThreadOrFailsItWhereNoneCanStart) {
     // A job this large makes the new thread's state the one allocation that
     // fails; its error is small enough to be built.
@@ -144,6 +164,40 @@ TEST(RenderWorker, ARenderOutOfMemoryForGoodIsHandedOnAndTheNextRenders) {
     EXPECT_EQ(fmt::format("{:#}", handed->results[0].error()), "out of memory");
     ASSERT_TRUE(handed->results[1].has_value());
     EXPECT_EQ(handed->results[1]->size(), QSize(2, 1));
+}
+
+// A sink that cannot post its image drops it; the preview thread renders the
+// next request.
+TEST(RenderWorker, AnImageThatCannotBePostedIsDroppedAndTheNextRenders) {
+    for (const auto& fault : posting_faults) {
+        struct Sunk {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int calls = 0;
+        };
+        auto sunk = std::make_shared<Sunk>();
+        const auto worker = RenderWorker::spawn(
+            [sunk, fault](std::expected<QImage, app::Error>) {
+                int calls = 0;
+                {
+                    const std::lock_guard lock(sunk->mutex);
+                    calls = ++sunk->calls;
+                }
+                sunk->changed.notify_all();
+                if (calls == 1) {
+                    fault();
+                }
+            },
+            [](const RenderRequest&) { return QImage(2, 1, QImage::Format_RGBA8888); });
+        const auto sunk_reach = [&](int count) {
+            std::unique_lock lock(sunk->mutex);
+            return sunk->changed.wait_for(lock, std::chrono::seconds(10), [&] { return sunk->calls >= count; });
+        };
+        worker->put(RenderRequest{});
+        ASSERT_TRUE(sunk_reach(1));
+        worker->put(RenderRequest{});
+        EXPECT_TRUE(sunk_reach(2));
+    }
 }
 
 }  // namespace
